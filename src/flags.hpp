@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The server's command-line options, holding their defaults until parsed.
+struct Options {
+    std::int64_t port = 5912;
+    std::string cert;
+    std::string key;
+    std::string users;
+};
+
+struct ParseResult {
+    Options options;
+    std::string output;  // for standard error: complaint and usage, or usage alone; empty on success
+
+    bool ok() const { return output.empty(); }
+};
+
+// `args` without the program name; `program` as invoked, for the usage text.
+// Parsing stops after "--" or at the first argument that is not an option.
+ParseResult parseFlags(const std::vector<std::string>& args, std::string_view program);
+
+std::string usageText(std::string_view program);
+
+// Prints the complaint or usage and ends the process with status 2 when
+// parsing does not succeed.
+Options parseCommandLine(int argc, char** argv);

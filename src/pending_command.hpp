@@ -1,0 +1,30 @@
+#pragma once
+// Commands sent to a device and waiting for its reply.
+
+#include "vaku/vaku.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class Client;
+struct PendingCommand;
+
+// Files a new entry for `dev` under the next id (0 to 1023, then 0 again),
+// replacing any entry still filed there; that entry's waiter then gets no reply.
+std::pair<uint32_t, std::shared_ptr<PendingCommand>> registerCommand(std::shared_ptr<Client> dev);
+// Removes the entry under `id` if it is still `entry`.
+void removeCommand(uint32_t id, const std::shared_ptr<PendingCommand>& entry);
+// On the broker task; never waits. Puts `msg` into the entry filed under its
+// id when `sender` is that entry's device and no reply came before; else drops it.
+void deliverReply(VakuMessage&& msg, const std::shared_ptr<Client>& sender);
+// The reply, or none at the deadline. Takes no lock while waiting and does not poll.
+// A reply already there wins over a deadline already passed.
+boost::asio::awaitable<std::optional<VakuMessage>> waitReply(std::shared_ptr<PendingCommand> entry,
+                                                             std::chrono::steady_clock::time_point deadline);
+// Whether an entry is filed under `id`; for tests.
+bool isCommandPending(uint32_t id);

@@ -1,0 +1,129 @@
+#pragma once
+// The one message record of the device/browser protocol and its wire codec.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum VakuMessage_Type : int32_t {
+  VakuMessage_UNKNOWN = 0,
+  VakuMessage_LOGIN = 1,
+  VakuMessage_LOGINACK = 2,
+  VakuMessage_LOGOUT = 3,
+  VakuMessage_TTY = 4,
+  VakuMessage_UPFILE = 5,
+  VakuMessage_DOWNFILE = 6,
+  VakuMessage_COMMAND = 7,
+  VakuMessage_WINSIZE = 8,
+};
+
+enum VakuMessage_LoginCode : int32_t {
+  VakuMessage_OK = 0,
+  VakuMessage_OFFLINE = 1,
+};
+
+enum VakuMessage_FileCode : int32_t {
+  VakuMessage_START = 0,
+  VakuMessage_RATELIMIT = 1,
+  VakuMessage_FILEDATA = 2,
+  VakuMessage_CANCELED = 3,
+  VakuMessage_END = 4,
+};
+
+enum VakuMessage_CommandErr : int32_t {
+  VakuMessage_NONE = 0,
+  VakuMessage_TIMEOUT = 1,
+  VakuMessage_NOTFOUND = 2,
+  VakuMessage_READ = 3,
+  VakuMessage_PERMISSION = 4,
+  VakuMessage_SYSCALL = 5,
+  VakuMessage_DEV_OFFLINE = 6,
+  VakuMessage_CMD_REQUIRED = 7,
+  VakuMessage_DEVID_REQUIRED = 8,
+};
+
+// Value-to-name and name-to-value tables of the four enums.
+extern const std::map<int32_t, std::string> VakuMessage_Type_name;
+extern const std::map<std::string, int32_t> VakuMessage_Type_value;
+extern const std::map<int32_t, std::string> VakuMessage_LoginCode_name;
+extern const std::map<std::string, int32_t> VakuMessage_LoginCode_value;
+extern const std::map<int32_t, std::string> VakuMessage_FileCode_name;
+extern const std::map<std::string, int32_t> VakuMessage_FileCode_value;
+extern const std::map<int32_t, std::string> VakuMessage_CommandErr_name;
+extern const std::map<std::string, int32_t> VakuMessage_CommandErr_value;
+
+// One entry of a directory listing.
+struct VakuMessage_File {
+  std::string Name;
+  bool Dir = false;
+  uint64_t Mtime = 0;
+  uint64_t Size = 0;
+
+  const std::string& GetName() const { return Name; }
+  bool GetDir() const { return Dir; }
+  uint64_t GetMtime() const { return Mtime; }
+  uint64_t GetSize() const { return Size; }
+  void Reset() { *this = VakuMessage_File{}; }
+  bool operator==(const VakuMessage_File&) const = default;
+};
+
+// One decoded message. Strings hold arbitrary bytes (never checked for UTF-8).
+struct VakuMessage {
+  uint32_t Version = 0;
+  VakuMessage_Type Type = VakuMessage_UNKNOWN;  // open: any int32 is kept as is
+  std::string Sid;
+  int32_t Code = 0;
+  std::string Data;
+  std::string Name;
+  uint32_t Size = 0;
+  uint32_t Id = 0;
+  int32_t Err = 0;
+  std::string Username;
+  std::string Password;
+  std::string StdOut;
+  std::string StdErr;
+  std::vector<std::string> Params;
+  std::map<std::string, std::string> Env;
+  std::vector<VakuMessage_File> Filelist;
+  uint32_t Cols = 0;
+  uint32_t Rows = 0;
+
+  uint32_t GetVersion() const { return Version; }
+  VakuMessage_Type GetType() const { return Type; }
+  const std::string& GetSid() const { return Sid; }
+  int32_t GetCode() const { return Code; }
+  const std::string& GetData() const { return Data; }
+  const std::string& GetName() const { return Name; }
+  uint32_t GetSize() const { return Size; }
+  uint32_t GetId() const { return Id; }
+  int32_t GetErr() const { return Err; }
+  const std::string& GetUsername() const { return Username; }
+  const std::string& GetPassword() const { return Password; }
+  const std::string& GetStdOut() const { return StdOut; }
+  const std::string& GetStdErr() const { return StdErr; }
+  const std::vector<std::string>& GetParams() const { return Params; }
+  const std::map<std::string, std::string>& GetEnv() const { return Env; }
+  const std::vector<VakuMessage_File>& GetFilelist() const { return Filelist; }
+  uint32_t GetCols() const { return Cols; }
+  uint32_t GetRows() const { return Rows; }
+  void Reset() { *this = VakuMessage{}; }
+  bool operator==(const VakuMessage&) const = default;
+};
+
+// Encodes in ascending field order, zero values left out.
+std::string VakuMessageInit(const VakuMessage& msg);
+
+// Fills `msg` (reset first) from `bytes`. Returns false on a truncated or
+// malformed input; the fields read before the fault keep their values.
+bool VakuMessageDecode(std::string_view bytes, VakuMessage& msg);
+
+// The fields the broker routes by, read without copying the payload.
+// `sid` points into the decoded bytes.
+struct VakuRoute {
+  VakuMessage_Type type = VakuMessage_UNKNOWN;
+  std::string_view sid;
+  uint32_t id = 0;
+};
+VakuRoute VakuRouteDecode(std::string_view bytes);
