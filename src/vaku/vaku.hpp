@@ -117,10 +117,14 @@ std::string VakuMessageInit(const VakuMessage& msg);
 
 // Fills `msg` (reset first) from `bytes`. Returns false on a truncated or
 // malformed input; the fields read before the fault keep their values.
+// Accepts what libprotobuf accepts: any field order, the last of repeated
+// singular values, a later env key over an earlier one; unknown fields, and
+// known ones with another wire type, are skipped. No UTF-8 check.
 bool VakuMessageDecode(std::string_view bytes, VakuMessage& msg);
 
-// The fields the broker routes by, read without copying the payload.
-// `sid` points into the decoded bytes.
+// The fields the broker routes by, read without copying the payload and
+// without allocating. `sid` points into the decoded bytes. For every input the
+// three fields equal those that VakuMessageDecode yields.
 struct VakuRoute {
   VakuMessage_Type type = VakuMessage_UNKNOWN;
   std::string_view sid;
