@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/h2_session.hpp"
 #include "http/query.hpp"
 #include "rlog.hpp"
 #include "ws_stream.hpp"
@@ -18,6 +19,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -93,12 +95,17 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const ServerConfig& config, s
     error = openSslError("tls: failed to parse certificate");
     return nullptr;
   }
-  ctx->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
-  if (ec) {
+  BIO* keyBio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(keyBio);
+  if (!pkey) {
     error = openSslError("tls: failed to parse private key");
     return nullptr;
   }
-  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+  // OpenSSL refuses a key that is not the certificate's already here.
+  int used = SSL_CTX_use_PrivateKey(ctx->native_handle(), pkey);
+  EVP_PKEY_free(pkey);
+  if (used != 1 || SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
     ERR_clear_error();
     error = "tls: private key does not match public key";
     return nullptr;
@@ -106,7 +113,7 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const ServerConfig& config, s
   SSL_CTX_set_alpn_select_cb(
       ctx->native_handle(),
       [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
-        static const unsigned char offered[] = "\x08http/1.1";
+        static const unsigned char offered[] = "\x02h2\x08http/1.1";
         unsigned char* selected = nullptr;
         if (SSL_select_next_proto(&selected, outlen, offered, sizeof offered - 1, in, inlen) !=
             OPENSSL_NPN_NEGOTIATED)
@@ -175,6 +182,10 @@ constexpr std::string_view badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "400 Bad Request";
 
+constexpr std::string_view tooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "413 Request Entity Too Large";
+
 bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 template <class Stream>
@@ -219,6 +230,10 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Listener> l, Stream stream, bea
     parser.header_limit(64 * 1024);
     parser.body_limit(cfg.bodyLimit);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, useTuple);
+    if (hec == bhttp::error::body_limit) {  // a Content-Length over the limit fails the head already
+      co_await writeRaw(stream, tooLarge);
+      break;
+    }
     if (hec) {
       if (hec == bhttp::error::header_limit) {
         co_await writeRaw(stream,
@@ -233,9 +248,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Listener> l, Stream stream, bea
     auto& head = parser.get();
     auto contentLength = parser.content_length();
     if (contentLength && *contentLength > cfg.bodyLimit) {
-      co_await writeRaw(stream,
-                        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
-                        "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large");
+      co_await writeRaw(stream, tooLarge);
       break;
     }
     if (head.version() >= 11 && http::iequals(head[bhttp::field::expect], "100-continue") && !parser.is_done())
@@ -244,9 +257,7 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Listener> l, Stream stream, bea
       tcpLayer.expires_after(cfg.idleTimeout);
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, useTuple);
       if (bec == bhttp::error::body_limit) {
-        co_await writeRaw(stream,
-                          "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
-                          "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large");
+        co_await writeRaw(stream, tooLarge);
         break;
       }
       if (bec) {
@@ -313,6 +324,13 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket s
   auto [ec] = co_await tlsStream.async_handshake(asio::ssl::stream_base::server, useTuple);
   if (ec) {
     diagnostic("http: TLS handshake error from " + remote + ": " + ec.message());
+    co_return;
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned int alpnLength = 0;
+  SSL_get0_alpn_selected(tlsStream.native_handle(), &alpn, &alpnLength);
+  if (std::string_view(reinterpret_cast<const char*>(alpn), alpnLength) == "h2") {
+    co_await serveHttp2(std::move(tlsStream), l->router, l->config, remote);
     co_return;
   }
   co_await serveHttp1(l, std::move(tlsStream), beast::flat_buffer(), true, remote);
