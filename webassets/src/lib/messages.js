@@ -1,0 +1,43 @@
+// The application's texts. English texts are their keys, except where the table below says otherwise.
+export const messages = {
+  'en-US': {
+    'device-count': 'Online Device: {count}',
+    'upfile-info': 'The file "{name}" will be saved in the "/tmp/" directory of your device.',
+  },
+  'zh-CN': {
+    'Description': '描述',
+    'Uptime': '在线时长',
+    'Connect': '连接',
+    'Please enter the filter key...': '请输入关键字进行过滤……',
+    'No devices connected': '没有设备连接',
+    'Upload file to device': '上传文件到设备',
+    'Download file from device': '从设备下载文件',
+    'Increase font size': '增大字体',
+    'Decrease font size': '减小字体',
+    'Select the file to upload': '选择您要上传的文件',
+    'Uploading': '正在上传',
+    'Click to upload': '上传',
+    'Upload success': '上传成功',
+    'Download Finish': '下载成功',
+    'Upload canceled': '上传终止',
+    'Download canceled': '下载终止',
+    'Device offline': '设备离线',
+    'modification': '修改时间',
+    'upfile-info': '文件"{name}"将会保存到你的设备的"/tmp"目录',
+    'Name': '名称',
+    'Size': '大小',
+    'Authorization Required': '需要授权',
+    'Enter username...': '请输入用户名...',
+    'Enter password...': '请输入密码...',
+    'Login': '登录',
+    'username is required': '用户名为必填',
+    'Login Fail! username or password wrong.': '登录失败，用户名或密码错误',
+    'Connect failed': '连接失败',
+    'device-count': '在线设备数：{count}',
+  },
+};
+
+// Only the exact forms are recognised; any other Chinese variant gets English.
+export function chooseLanguage(preferred) {
+  return preferred === 'zh-CN' || preferred === 'en-US' ? preferred : 'en-US';
+}
