@@ -1,0 +1,24 @@
+#pragma once
+// "/login" and "/devs": login sessions for the browser application and the device list.
+
+#include "http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+class Broker;
+
+// Reads the users file named by -users at start-up and logs each skipped line;
+// with no file, logs that every login is refused. Returns the text of a fatal
+// line when the file cannot be read, else empty.
+std::string loadUsers(const std::string& path);
+
+boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req);
+
+// True when the request's first "sid" cookie names a live login session, which
+// it refreshes; otherwise writes the refusal reply.
+bool httpAuth(http::Response& res, const http::Request& req);
+
+boost::asio::awaitable<void> serveDevs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req);
