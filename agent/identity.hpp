@@ -1,0 +1,38 @@
+#pragma once
+// Whose rights a child process runs with, and the helpers every forked child needs.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+  std::string name;
+  std::string home;
+  std::string shell;
+};
+
+// The agent's own user, as it runs.
+Identity ownIdentity();
+// A user of the password database, with the groups it belongs to.
+std::optional<Identity> identityOf(uid_t uid);
+std::optional<Identity> identityOf(const std::string& name);
+
+// The user whose shell the login program `loginPid` has started, once it has:
+// a direct child of the login program that runs, with settled user ids, the
+// very executable that the password database names as that user's shell.
+std::optional<uid_t> loggedInUser(pid_t loginPid);
+
+// In a forked child: take on `id`'s user, group and supplementary groups for
+// good. A process that is not root can only stay itself. False on failure.
+bool becomeUser(const Identity& id);
+
+// In a forked child, first thing: default dispositions and an empty mask,
+// since the parent's handlers would write into its own signal pipe.
+void resetChildSignals();
+// Closes every descriptor from `lowest` on.
+void closeFdsFrom(int lowest);

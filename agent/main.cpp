@@ -1,0 +1,98 @@
+// didir-agent: connects a Linux device to a didir server and serves its
+// terminals, file transfers and commands.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "device.hpp"
+#include "link.hpp"
+#include "log.hpp"
+#include "version.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  // Pipes made later must never land on 0, 1 or 2.
+  int fd = ::open("/dev/null", O_RDWR);
+  while (fd >= 0 && fd <= 2) fd = ::open("/dev/null", O_RDWR);
+  if (fd > 2) ::close(fd);
+
+  AgentParse parsed = parseAgentOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.help) {
+    std::cout << agentUsage(argv[0]);
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::cerr << parsed.error << "\n" << agentUsage(argv[0]);
+    return 2;
+  }
+  AgentOptions options = parsed.options;
+  fillDefaults(options);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io(1);
+  Children children(io.get_executor());
+  Identity own = ownIdentity();
+  std::vector<std::string> program = terminalProgram(options, ::geteuid() == 0, own.name);
+  AgentContext ctx{io, options, program, isLoginProgram(program), own, children};
+
+  std::unique_ptr<asio::ssl::context> tls;
+  if (options.tls) {
+    try {
+      tls = makeTlsContext(options);
+    } catch (const std::exception& e) {
+      agentLog("cannot set up TLS:", e.what());
+      return 1;
+    }
+  }
+
+  std::string programText;
+  for (const auto& a : program) programText += (programText.empty() ? "" : " ") + a;
+  agentLog("didir-agent version:", didir_version());
+  agentLog("device", "'" + options.devid + "'", "description", "'" + options.description + "'", "server",
+           connectUrl(options));
+  agentLog("terminal program:", programText, ctx.programIsLogin ? "(file transfers wait for its login)" : "(runs as " + own.name + ")");
+  if (options.skipVerify)
+    agentLog("WARNING: -dangerously-skip-tls-verify: the server's certificate is not checked; anyone on the way can "
+             "read and change this device's traffic");
+
+  Agent agent(ctx, tls.get());
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await agent.run();
+        } catch (const std::exception& x) {
+          agentLog("stopped by an error:", x.what());
+        }
+        io.stop();
+      },
+      asio::detached);
+
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  asio::steady_timer forceStop(io);
+  stop.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    agentLog("signal", sig, "received: ending sessions and closing the connection");
+    agent.shutdown();
+    forceStop.expires_after(2s);
+    forceStop.async_wait([&](const boost::system::error_code& tec) {
+      if (!tec) io.stop();
+    });
+  });
+  io.run();
+  return 0;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// One terminal session: the terminal program on its own pseudo-terminal, and
+// the file transfers that run in the session's name.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "context.hpp"
+#include "out_queue.hpp"
+
+struct VakuMessage;
+class Upload;
+class Download;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(AgentContext& ctx, std::string sid, std::shared_ptr<OutQueue> out,
+          std::function<void(const std::string&)> onEnded);
+
+  // Starts the terminal program; false when it could not be started.
+  bool start();
+  void input(std::string data);
+  void resize(std::uint32_t cols, std::uint32_t rows);
+  void upfile(VakuMessage& msg);
+  void downfile(VakuMessage& msg);
+  // Hangs the terminal up and stops every transfer; LOGOUT goes to the
+  // server when `tellServer`. A second call does nothing.
+  void end(bool tellServer);
+
+ private:
+  boost::asio::awaitable<void> pumpOutput();
+  boost::asio::awaitable<void> watchProgram();
+  boost::asio::awaitable<void> writeInput();
+  // The user whose rights file work runs with, once the terminal's login
+  // has succeeded; nullopt before.
+  std::optional<Identity> fileUser();
+
+  AgentContext& ctx_;
+  std::string sid_;
+  std::shared_ptr<OutQueue> out_;
+  std::function<void(const std::string&)> onEnded_;
+  boost::asio::posix::stream_descriptor master_;
+  std::shared_ptr<ChildExit> program_;
+  boost::asio::steady_timer grace_;  // after the program's end, for its last output
+  std::string pendingInput_;
+  bool writing_ = false;
+  bool ended_ = false;
+  std::optional<Identity> user_;  // latched at the first file request after the login
+  std::shared_ptr<Upload> upload_;
+  std::shared_ptr<Download> download_;
+};
