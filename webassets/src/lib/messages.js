@@ -3,6 +3,8 @@ export const messages = {
   'en-US': {
     'device-count': 'Online Device: {count}',
     'upfile-info': 'The file "{name}" will be saved in the "/tmp/" directory of your device.',
+    // the size of an upload travels in 32 bits: larger files are refused with this text
+    'file-too-large': 'The file "{name}" is too large: files of 4 GiB or more cannot be uploaded.',
   },
   'zh-CN': {
     'Description': '描述',
@@ -34,6 +36,7 @@ export const messages = {
     'Login Fail! username or password wrong.': '登录失败，用户名或密码错误',
     'Connect failed': '连接失败',
     'device-count': '在线设备数：{count}',
+    'file-too-large': '文件"{name}"太大：无法上传 4 GiB 或更大的文件',
   },
 };
 

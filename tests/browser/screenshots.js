@@ -1,0 +1,97 @@
+// Takes pictures of the pages against the real server and agent, for a person to look at.
+//   DIDIR_BIN=... DIDIR_AGENT_BIN=... node screenshots.js OUTDIR [--docs]
+// --docs also refreshes the two pictures that the README shows (docs/).
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startWorld, ScriptedDevice } from './harness.js';
+import { userName, userPassword, logInToList, waitForSession, run, menu } from './pages.js';
+
+const outDir = path.resolve(process.argv[2] || '.');
+const docs = process.argv.includes('--docs');
+const docsDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'docs');
+fs.mkdirSync(outDir, { recursive: true });
+
+// Dialogs and notices fade in: wait until nothing on the page moves.
+const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+
+const world = await startWorld({ [userName]: userPassword });
+const devices = [];
+try {
+  await world.addAgent('lab-gateway-01', 'this machine (didir-agent)');
+  for (const [id, description] of [['cam-garage', 'Garage camera, armv7'], ['sensor-attic', 'Attic climate sensor']]) {
+    devices.push(await ScriptedDevice.connect(world.port, id, description));
+  }
+  for (const locale of ['en-US', 'zh-CN']) {
+    const suffix = locale === 'en-US' ? '' : '-zh';
+    const context = await world.browser.newContext({ locale, viewport: { width: 1200, height: 700 } });
+    const page = await context.newPage();
+    const shot = async (name) => {
+      const file = path.join(outDir, `${name}${suffix}.png`);
+      await page.screenshot({ path: file });
+      if (docs && !suffix && (name === 'device-list' || name === 'terminal-dialog')) {
+        fs.copyFileSync(file, path.join(docsDir, `${name}.png`));
+      }
+    };
+    await page.goto(`${world.base}/`);
+    await page.locator('.login-container').waitFor();
+    await shot('login');
+    await logInToList(page, world.base);
+    await page.locator('.ivu-table-row', { hasText: 'sensor-attic' }).waitFor();
+    await settled(page);
+    await shot('device-list');
+
+    await page.locator('.ivu-table-row', { hasText: 'lab-gateway-01' }).locator('button').click();
+    await waitForSession(page);
+    await run(page, 'uname -sm; stty size; ls /');
+    await page.locator('.size-overlay').waitFor({ state: 'detached' });
+    await shot('terminal');
+    await page.locator('#vaku > .terminal').click({ button: 'right', position: { x: 600, y: 300 } });
+    await page.locator('.v-context').waitFor();
+    await shot('menu');
+    await page.keyboard.press('Escape');
+
+    await menu(page, locale === 'en-US' ? 'Upload file to device' : '上传文件到设备');
+    await page.locator('.upfile-dialog input[type=file]').setInputFiles({
+      name: 'firmware-2.1.1.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(1000),
+    });
+    await page.locator('.upfile-dialog .upfile-info').waitFor();
+    await settled(page);
+    await shot('upload');
+    await page.keyboard.press('Escape');
+
+    // a transfer under way: a large file, taken while its progress shows
+    const big = path.join(world.dir, 'rootfs.img');
+    if (!fs.existsSync(big)) fs.writeFileSync(big, Buffer.alloc(16 * 1024 * 1024));
+    await menu(page, locale === 'en-US' ? 'Upload file to device' : '上传文件到设备');
+    await page.locator('.upfile-dialog input[type=file]').setInputFiles(big);
+    await page.locator('.upfile-dialog .ivu-modal-footer button').click();
+    await page.waitForFunction(() => document.querySelector('#vaku').__vue__.upfile.percent >= 20);
+    await shot('uploading');
+    await page.keyboard.press('Escape');
+    fs.rmSync('/tmp/rootfs.img', { force: true });
+
+    await menu(page, locale === 'en-US' ? 'Download file from device' : '从设备下载文件');
+    await page.locator('.downfile-dialog .ivu-table-row', { hasText: 'tmp' }).first().waitFor();
+    await page.evaluate((file) => {
+      const vaku = document.querySelector('#vaku').__vue__;
+      vaku.openDownloadEntry({ name: file.slice(1), dir: false, size: 16 * 1024 * 1024 });
+    }, big);
+    await page.waitForFunction(() => document.querySelector('#vaku').__vue__.downfile.percent >= 50);
+    await shot('downloading');
+    await page.keyboard.press('Escape');
+
+    await menu(page, locale === 'en-US' ? 'Download file from device' : '从设备下载文件');
+    await page.locator('.downfile-dialog .ivu-table-row', { hasText: 'etc' }).first().dblclick();
+    await page.locator('.downfile-dialog .pathname', { hasText: '/etc/' }).waitFor();
+    await page.locator('.downfile-dialog .ivu-table-row', { hasText: 'passwd' }).first().waitFor();
+    await page.mouse.move(5, 5); // no row under the pointer
+    await settled(page);
+    await shot('terminal-dialog');
+    await context.close();
+  }
+} finally {
+  await Promise.all(devices.map((d) => d.close()));
+  await world.close();
+}
+console.log(`pictures in ${outDir}${docs ? ` and ${docsDir}` : ''}`);

@@ -1,0 +1,32 @@
+// The terminal page's decisions, kept apart from the view so that they can be checked alone.
+
+// The page is a user connection: it passes the device id and nothing else.
+export function wsAddress(location, devid) {
+  const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+  return `${scheme}${location.host}/ws?devid=${encodeURIComponent(devid)}`;
+}
+
+// Only the first three TTY messages (count 1 to 3) are looked at; the prompts are
+// case-sensitive substrings of that message's own text, and "login:" wins.
+// Returns the text to send, or null when the message is to be shown.
+export function autoAnswer(count, text, username, password) {
+  if (count < 1 || count > 3) return null;
+  if (username && text.includes('login:')) return `${username}\n`;
+  if (password && text.includes('Password:')) return `${password}\n`;
+  return null;
+}
+
+export const menuEntries = [
+  { name: 'upfile', caption: 'Upload file to device', step: 0 },
+  { name: 'downfile', caption: 'Download file from device', step: 0 },
+  { name: 'increasefontsize', caption: 'Increase font size', step: 1 },
+  { name: 'decreasefontsize', caption: 'Decrease font size', step: -1 },
+];
+
+export const minFontSize = 6;
+export const maxFontSize = 72;
+
+// Below a few pixels the character cells have no width and fitting breaks.
+export function nextFontSize(size, step) {
+  return Math.min(maxFontSize, Math.max(minFontSize, size + step));
+}
