@@ -4,10 +4,14 @@
 #include "http/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class Client;
@@ -21,12 +25,35 @@ struct DeviceEntry {
 
 class Broker {
  public:
+  explicit Broker(boost::asio::any_io_executor ex);
+  ~Broker();
+
   // Registered device connection under `devid`, or null. Callable from any task.
   std::shared_ptr<Client> findDevice(const std::string& devid);
   // Snapshot of the device table in no defined order. Callable from any task.
   std::vector<DeviceEntry> listDevices();
 
-  // The relay adds its members here.
+  // The event loop; never returns. It alone touches the sessions and writes `devices`.
+  boost::asio::awaitable<void> run();
+
+  struct State;  // queues and sessions (relay.hpp)
+  const std::unique_ptr<State> state;
+
+ private:
+  void joinDevice(const std::shared_ptr<Client>& c);
+  void joinUser(const std::shared_ptr<Client>& c);
+  void leaveDevice(const std::shared_ptr<Client>& c);
+  bool newSession(const std::shared_ptr<Client>& user);
+  void delSession(const std::string& sid);
+  void dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender);
+  // Queues `data` for `to` without waiting; while `to` has no room the
+  // message waits in order and `feeder`'s reader is paused.
+  void send(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
+            const std::shared_ptr<Client>& feeder = nullptr);
+  boost::asio::awaitable<void> drain(std::shared_ptr<Client> to);
+
+  std::mutex devMutex;
+  std::unordered_map<std::string, std::shared_ptr<Client>> devices;
 };
 
 // Makes the one broker and starts its event loop on `ex`.
@@ -34,3 +61,10 @@ std::shared_ptr<Broker> newBroker(boost::asio::any_io_executor ex);
 
 // Handler of "/ws".
 boost::asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req);
+
+// Seeds the generator behind session ids; start-up passes the Unix time in seconds.
+void seedSessionIds(uint64_t seed);
+// 32 lowercase hex digits: MD5 of `devid` followed by a fresh draw in [0, 1).
+std::string generateSID(std::string_view devid);
+// The same for a given draw: `draw` is written as single precision in "%.6e" form.
+std::string sidFor(std::string_view devid, float draw);

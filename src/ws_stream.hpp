@@ -2,6 +2,7 @@
 // A WebSocket connection over plain TCP or TLS behind one interface, so the
 // relay is written once for both.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -10,18 +11,46 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 using SslTcpStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
+// Incoming messages larger than this fail the read and close the connection with 1009.
+inline constexpr std::size_t wsMessageLimit = 16 * 1024 * 1024;
+
+enum class WsControl { ping, pong, close };
+
+// Every member but the constructor functions is used from one strand at a
+// time, with at most one read and one write (message or ping) in flight.
 class WsStream {
  public:
   virtual ~WsStream() = default;
   // Completes the handshake; on failure the error response has been written.
   virtual boost::asio::awaitable<boost::system::error_code> accept(const UpgradeRequest& req) = 0;
-  // The relay adds what else it needs here (read, write, ping, close, deadlines).
+
+  virtual boost::asio::any_io_executor executor() = 0;
+  // Appends the next whole message to `out`; `isText` tells its frame type.
+  virtual boost::asio::awaitable<boost::system::error_code> read(std::string& out, bool& isText) = 0;
+  // One message as one frame; the bytes are written from `data` without a copy.
+  virtual boost::asio::awaitable<boost::system::error_code> write(bool isText, std::string_view data) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> ping() = 0;
+  // Called during reads for every control frame received.
+  virtual void onControl(std::function<void(WsControl)> handler) = 0;
+  // The code and reason of the close frame received; code 0 when it had none.
+  virtual uint16_t closeCode() = 0;
+  virtual std::string closeReason() = 0;
+  // Drops the connection without a close frame; pending operations fail.
+  virtual void closeSocket() = 0;
 };
 
 std::unique_ptr<WsStream> makeWsStream(boost::beast::tcp_stream&& stream);
 std::unique_ptr<WsStream> makeWsStream(SslTcpStream&& stream);
+
+// The WebSocket layer's refusal of a handshake that is not HTTP/1.1.
+std::string wsNotHttp11Text();

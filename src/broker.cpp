@@ -1,0 +1,364 @@
+#include "broker.hpp"
+
+#include "http/query.hpp"
+#include "pending_command.hpp"
+#include "relay.hpp"
+#include "rlog.hpp"
+#include "vaku/vaku.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <utility>
+
+namespace asio = boost::asio;
+using namespace relay;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int rateLimitThreshold = 10;  // more waiting for the device: pace the upload
+constexpr auto refusedUserClose = std::chrono::milliseconds(500);
+
+std::mutex randMutex;
+std::mt19937_64 randGen;
+
+std::shared_ptr<const std::string> encode(VakuMessage_Type type, const std::string& sid, int32_t code = 0) {
+  VakuMessage msg;
+  msg.Version = 2;
+  msg.Type = type;
+  msg.Sid = sid;
+  msg.Code = code;
+  return std::make_shared<const std::string>(VakuMessageInit(msg));
+}
+
+const std::shared_ptr<const std::string>& rateLimitNotice() {
+  static const auto notice = encode(VakuMessage_UPFILE, "", VakuMessage_FileCode_value.at("RATELIMIT"));
+  return notice;
+}
+
+void reportUnexpected(const char* where, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    diagnostic(std::string("relay: ") + where + ": " + x.what());
+  } catch (...) {
+    diagnostic(std::string("relay: ") + where + ": unknown exception");
+  }
+}
+
+// Wakes a reader that back-pressure paused.
+void resumeReader(const std::shared_ptr<Client>& c) {
+  c->paused = false;
+  asio::post(c->strand, [c] { c->resume.cancel(); });
+}
+
+}  // namespace
+
+Broker::State::State(asio::any_io_executor ex)
+    : strand(asio::make_strand(ex)),
+      join(strand, queueCapacity),
+      leave(strand, queueCapacity),
+      inDevMessage(strand, queueCapacity),
+      inUsrMessage(strand, queueCapacity),
+      doorbell(strand, 1) {}
+
+Broker::Broker(asio::any_io_executor ex) : state(std::make_unique<State>(std::move(ex))) {}
+
+Broker::~Broker() = default;
+
+std::shared_ptr<Broker> newBroker(asio::any_io_executor ex) {
+  auto br = std::make_shared<Broker>(std::move(ex));
+  asio::co_spawn(br->state->strand, br->run(), [](std::exception_ptr e) {
+    reportUnexpected("broker", e);
+    if (e) rlog.fatal("relay: the broker stopped");
+  });
+  return br;
+}
+
+std::shared_ptr<Client> Broker::findDevice(const std::string& devid) {
+  std::lock_guard lock(devMutex);
+  auto it = devices.find(devid);
+  return it == devices.end() ? nullptr : it->second;
+}
+
+std::vector<DeviceEntry> Broker::listDevices() {
+  std::lock_guard lock(devMutex);
+  std::vector<DeviceEntry> list;
+  list.reserve(devices.size());
+  for (const auto& [id, c] : devices) list.push_back({c->devid, c->description, c->timestamp});
+  return list;
+}
+
+// Takes one entry from the first non-empty queue, starting each round at the
+// next queue so that none has priority. try_receive never takes an entry it
+// does not hand over, so nothing is lost between the queues; the doorbell only
+// says "look again" and may ring for entries already taken.
+asio::awaitable<void> Broker::run() {
+  State& s = *state;
+  unsigned turn = 0;
+  auto guarded = [](const char* what, auto&& action) {
+    try {
+      action();
+    } catch (...) {
+      reportUnexpected(what, std::current_exception());
+    }
+  };
+  for (;;) {
+    bool took = false;
+    for (unsigned k = 0; k < 4 && !took; ++k) {
+      switch ((turn + k) % 4) {
+        case 0:
+          took = s.join.try_receive([&](error_code ec, std::shared_ptr<Client> c) {
+            if (!ec) guarded("join", [&] { c->isDev ? joinDevice(c) : joinUser(c); });
+          });
+          break;
+        case 1:
+          took = s.leave.try_receive([&](error_code ec, std::shared_ptr<Client> c) {
+            if (!ec) guarded("leave", [&] { c->isDev ? leaveDevice(c) : delSession(c->sid); });
+          });
+          break;
+        case 2:
+          took = s.inDevMessage.try_receive([&](error_code ec, InboundMessage in) {
+            if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), true, in.sender); });
+          });
+          break;
+        case 3:
+          took = s.inUsrMessage.try_receive([&](error_code ec, InboundMessage in) {
+            if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), false, in.sender); });
+          });
+          break;
+      }
+    }
+    ++turn;
+    if (!took) co_await s.doorbell.async_receive(useTuple);
+  }
+}
+
+void Broker::joinDevice(const std::shared_ptr<Client>& c) {
+  // Its pumps may have ended before this join: their end was then not
+  // reported, so a closed connection must not be entered at all.
+  if (c->closed) return;
+  bool taken;
+  {
+    std::lock_guard lock(devMutex);
+    taken = devices.contains(c->devid);
+  }
+  if (taken) {
+    rlog.println("ID conflicting:", c->devid);
+    wsClose(c);
+    return;
+  }
+  {
+    std::lock_guard lock(c->mutex);
+    if (c->isClosed) return;
+    c->isJoined = true;  // from here on its end is reported, and undoes the entry below
+  }
+  {
+    std::lock_guard lock(devMutex);
+    devices[c->devid] = c;
+  }
+  rlog.println("New device:id('" + c->devid + "'), description('" + c->description + "')");
+}
+
+void Broker::joinUser(const std::shared_ptr<Client>& c) {
+  {
+    std::lock_guard lock(c->mutex);
+    if (c->isClosed) return;
+    // Marked before the session exists so that an end from now on is reported.
+    c->isJoined = true;
+  }
+  if (newSession(c)) return;
+  {
+    std::lock_guard lock(c->mutex);
+    c->isJoined = false;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(state->strand, refusedUserClose);
+  timer->async_wait([timer, c](error_code) { wsClose(c); });
+}
+
+void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
+  wsClose(c);
+  bool removed = false;
+  {
+    std::lock_guard lock(devMutex);
+    auto it = devices.find(c->devid);
+    if (it != devices.end() && it->second == c) {
+      devices.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
+  for (const std::string& sid : std::exchange(c->devSessions, {})) {
+    auto it = state->sessions.find(sid);
+    if (it == state->sessions.end() || it->second.dev != c) continue;
+    it->second.dev.reset();  // no LOGOUT to a device that is gone
+    delSession(sid);
+  }
+}
+
+bool Broker::newSession(const std::shared_ptr<Client>& user) {
+  std::string sid = generateSID(user->devid);
+  std::shared_ptr<Client> dev = findDevice(user->devid);
+  if (!dev) {
+    send(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OFFLINE")));
+    rlog.println("Device", user->devid, "offline");
+    return false;
+  }
+  // Draws repeat now and then (a float has 24 bits); a clash would hand a
+  // live session's traffic to the new user.
+  while (state->sessions.contains(sid)) sid = generateSID(user->devid);
+  state->sessions.emplace(sid, Session{dev, user});
+  user->sid = sid;
+  dev->devSessions.insert(sid);
+  send(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
+  send(dev, encode(VakuMessage_LOGIN, sid), user);
+  rlog.println("New session:", sid);
+  return true;
+}
+
+void Broker::delSession(const std::string& sid) {
+  auto it = state->sessions.find(sid);
+  if (it == state->sessions.end()) return;
+  Session session = std::move(it->second);
+  std::string id = it->first;
+  state->sessions.erase(it);
+  wsClose(session.user);
+  rlog.println("Delete session: ", id);
+  if (session.dev) {
+    session.dev->devSessions.erase(id);
+    send(session.dev, encode(VakuMessage_LOGOUT, id));
+  }
+}
+
+void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender) {
+  VakuRoute route = VakuRouteDecode(*data);
+  if (route.type == VakuMessage_COMMAND) {
+    VakuMessage msg;
+    VakuMessageDecode(*data, msg);  // a partial decode is delivered as read
+    deliverReply(std::move(msg), sender);
+    return;
+  }
+  auto it = state->sessions.find(route.sid);
+  if (it == state->sessions.end()) return;
+  Session& session = it->second;
+  if ((isDev ? session.dev : session.user) != sender) return;
+  if (route.type == VakuMessage_LOGOUT) {
+    std::string sid(route.sid);
+    session.dev->devSessions.erase(sid);
+    session.dev.reset();  // no LOGOUT back
+    delSession(sid);
+    return;
+  }
+  std::shared_ptr<Client> dev = session.dev;
+  std::shared_ptr<Client> user = session.user;
+  send(isDev ? user : dev, std::move(data), sender);
+  if (route.type == VakuMessage_UPFILE && dev->waiting > rateLimitThreshold) send(user, rateLimitNotice(), sender);
+}
+
+void Broker::send(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
+                  const std::shared_ptr<Client>& feeder) {
+  if (to->closed) return;
+  to->waiting.fetch_add(1);
+  if (to->overflow.empty() && to->outMessage.try_send(error_code(), wsMessage(binaryMessage, data))) return;
+  if (to->closed) {
+    to->waiting.fetch_sub(1);
+    return;
+  }
+  // No room: the message waits here, in order, and whoever feeds this peer
+  // stops reading until the peer has caught up. Nothing else waits for it.
+  to->overflow.push_back(std::move(data));
+  if (feeder && std::find(to->pausedFeeders.begin(), to->pausedFeeders.end(), feeder) == to->pausedFeeders.end()) {
+    to->pausedFeeders.push_back(feeder);
+    if (feeder->pausedBy++ == 0) feeder->paused = true;
+  }
+  if (!to->isDraining) {
+    to->isDraining = true;
+    asio::co_spawn(state->strand, drain(to), [](std::exception_ptr e) { reportUnexpected("drain", e); });
+  }
+}
+
+// Moves a peer's overflow into its queue as room appears. The wait ends: the
+// writer takes an entry, or the write deadline closes the peer as dead.
+asio::awaitable<void> Broker::drain(std::shared_ptr<Client> to) {
+  while (!to->overflow.empty()) {
+    auto [ec] = co_await to->asyncSendOut(wsMessage(binaryMessage, to->overflow.front()), useTuple);
+    if (ec) break;
+    to->overflow.pop_front();
+  }
+  to->waiting.fetch_sub(static_cast<int>(to->overflow.size()));
+  to->overflow.clear();
+  to->isDraining = false;
+  for (const auto& feeder : std::exchange(to->pausedFeeders, {}))
+    if (--feeder->pausedBy == 0) resumeReader(feeder);
+}
+
+asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req) {
+  http::Values query = http::parseQuery(req.rawQuery);
+  std::string devid = http::firstValue(query, "devid");
+  if (devid.empty()) {
+    rlog.println("devid required");
+    co_return;
+  }
+  if (!req.upgrade) {  // HTTP/2
+    std::string text = wsNotHttp11Text();
+    http::plainError(res, 400, text);
+    rlog.println(text);
+    co_return;
+  }
+  std::string error;
+  std::unique_ptr<WsStream> conn = co_await req.upgrade(error);
+  if (!conn) {
+    rlog.println(error);
+    co_return;
+  }
+  auto c = std::make_shared<Client>(br, std::move(conn));
+  c->devid = std::move(devid);
+  c->isDev = http::firstValue(query, "device") == "1";
+  if (c->isDev) c->description = http::firstValue(query, "description");
+  Broker::State& s = *br->state;
+  co_await s.join.async_send(error_code(), c, useTuple);
+  s.ring();
+  startPumps(c);
+}
+
+void seedSessionIds(uint64_t seed) {
+  std::lock_guard lock(randMutex);
+  randGen.seed(seed);
+}
+
+std::string generateSID(std::string_view devid) {
+  double draw;
+  {
+    std::lock_guard lock(randMutex);
+    draw = static_cast<double>(randGen() >> 11) * 0x1.0p-53;  // [0, 1)
+  }
+  return sidFor(devid, static_cast<float>(draw));
+}
+
+std::string sidFor(std::string_view devid, float draw) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%.6e", static_cast<double>(draw));
+  std::string input(devid);
+  input += number;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string sid;
+  sid.reserve(2 * length);
+  for (unsigned i = 0; i < length; ++i) {
+    sid += hex[digest[i] >> 4];
+    sid += hex[digest[i] & 15];
+  }
+  return sid;
+}

@@ -1,0 +1,241 @@
+#include "client.hpp"
+
+#include "relay.hpp"
+#include "rlog.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ctime>
+#include <exception>
+#include <string>
+
+namespace asio = boost::asio;
+using namespace relay;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// The WebSocket layer's text for a received close frame, as peers' logs show it.
+std::string closeText(uint16_t code, const std::string& reason) {
+  std::string text = "websocket: close " + std::to_string(code);
+  switch (code) {
+    case 1000: text += " (normal)"; break;
+    case 1001: text += " (going away)"; break;
+    case 1002: text += " (protocol error)"; break;
+    case 1003: text += " (unsupported data)"; break;
+    case 1005: text += " (no status)"; break;
+    case 1006: text += " (abnormal closure)"; break;
+    case 1007: text += " (invalid payload data)"; break;
+    case 1008: text += " (policy violation)"; break;
+    case 1009: text += " (message too big)"; break;
+    case 1010: text += " (mandatory extension missing)"; break;
+    case 1011: text += " (internal server error)"; break;
+    case 1015: text += " (TLS handshake error)"; break;
+    default: break;
+  }
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
+
+void armKeepAlive(const std::shared_ptr<Client>& c);
+
+// Strand only: the next ping falls due, or a read or write deadline passed.
+void onKeepAlive(const std::shared_ptr<Client>& c) {
+  if (c->closed) return;
+  auto now = Clock::now();
+  if ((c->readDeadline && now >= *c->readDeadline) || (c->writeStarted && now - *c->writeStarted >= writeWait)) {
+    // Closing the socket is what makes the pending read or write fail.
+    wsClose(c);
+    return;
+  }
+  if (now >= c->nextPing) {
+    c->nextPing += pingPeriod;
+    if (c->nextPing <= now) c->nextPing = now + pingPeriod;
+    c->pingDue = true;
+    // An idle writer waits on its queue alone; a busy one pings after its current write.
+    if (c->writerIdle) c->outMessage.try_send(error_code(), wsMessage());
+  }
+  armKeepAlive(c);
+}
+
+// Strand only. Re-arming cancels the wait before; its handler then does nothing.
+void armKeepAlive(const std::shared_ptr<Client>& c) {
+  auto next = c->nextPing;
+  if (c->readDeadline && *c->readDeadline < next) next = *c->readDeadline;
+  c->keepAlive.expires_at(next);
+  c->keepAlive.async_wait(asio::bind_executor(c->strand, [c](error_code ec) {
+    if (!ec) onKeepAlive(c);
+  }));
+}
+
+asio::awaitable<void> leave(std::shared_ptr<Client> c) {
+  bool joined;
+  {
+    std::lock_guard lock(c->mutex);
+    joined = c->isJoined;
+  }
+  if (!joined) co_return;
+  Broker::State& q = *c->br->state;
+  co_await q.leave.async_send(error_code(), c, useTuple);
+  q.ring();
+}
+
+// False once the connection is closed. While paused the reader reads nothing,
+// so no pong can arrive: the read deadline is suspended meanwhile.
+asio::awaitable<bool> waitWhilePaused(const std::shared_ptr<Client>& c) {
+  while (c->paused && !c->closed) {
+    c->readerPaused = true;
+    c->readDeadline.reset();
+    c->resume.expires_at(Clock::time_point::max());
+    co_await c->resume.async_wait(useTuple);
+  }
+  c->readerPaused = false;
+  co_return !c->closed;
+}
+
+void logUnexpected(const char* pump, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    diagnostic(std::string("relay: ") + pump + ": " + x.what());
+  } catch (...) {
+    diagnostic(std::string("relay: ") + pump + ": unknown exception");
+  }
+}
+
+// A pump's end closes the connection: with either pump gone it can no longer
+// relay, and a closed connection is one the broker will not join. Each pump is
+// one coroutine frame, since an idle connection holds both.
+asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
+  Client* self = c.get();  // the stream that calls back is owned by *self
+  c->conn->onControl([self](WsControl kind) {
+    if (kind == WsControl::pong) self->readDeadline.reset();
+    if (kind == WsControl::close) self->closeReceived = true;
+  });
+  Broker::State& q = *c->br->state;
+  Queue<InboundMessage>& in = c->isDev ? q.inDevMessage : q.inUsrMessage;
+  try {
+    for (;;) {
+      if (c->paused && !co_await waitWhilePaused(c)) break;
+      std::string data;  // empty while idle: an idle connection holds no read buffer
+      bool isText = false;
+      if (error_code ec = co_await c->conn->read(data, isText)) {
+        // Only a peer's close frame is logged; 1001 is a normal departure, and a
+        // dropped connection (1006 to the peer) never got here with a frame.
+        uint16_t code = c->conn->closeCode();
+        if (code == 0) code = 1005;  // RFC 6455 §7.1.5: a close frame without a status
+        if (c->closeReceived && code != 1001) rlog.println("error: " + closeText(code, c->conn->closeReason()));
+        break;
+      }
+      if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand
+      InboundMessage entry(
+          wsMessage(isText ? textMessage : binaryMessage, std::make_shared<const std::string>(std::move(data))), c);
+      auto [ec] = co_await in.async_send(error_code(), std::move(entry),
+                                         asio::bind_cancellation_slot(c->stopSend.slot(), useTuple));
+      if (ec) break;
+      q.ring();
+    }
+  } catch (...) {
+    logUnexpected("reader", std::current_exception());
+  }
+  wsClose(c);
+  co_await leave(c);
+}
+
+asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
+  c->nextPing = Clock::now() + pingPeriod;
+  armKeepAlive(c);
+  try {
+    for (;;) {
+      c->writerIdle = true;
+      auto [ec, msg] = co_await c->outMessage.async_receive(useTuple);
+      c->writerIdle = false;
+      if (ec) break;  // closed
+      if (msg.data) {
+        c->waiting.fetch_sub(1);
+        c->writeStarted = Clock::now();
+        error_code wec = co_await c->conn->write(msg.msgType == textMessage, *msg.data);
+        c->writeStarted.reset();
+        if (wec) break;
+      }
+      if (c->pingDue) {
+        c->pingDue = false;
+        if (!c->readerPaused) {
+          c->readDeadline = Clock::now() + pongWait;
+          armKeepAlive(c);
+        }
+        c->writeStarted = Clock::now();
+        error_code pec = co_await c->conn->ping();
+        c->writeStarted.reset();
+        if (pec) break;
+      }
+    }
+  } catch (...) {
+    logUnexpected("writer", std::current_exception());
+  }
+  wsClose(c);
+  co_await leave(c);
+}
+
+}  // namespace
+
+// The HTTP layer runs each connection on a strand of its own: it is reused,
+// since the connection is now the relay's alone.
+asio::any_io_executor ownStrand(asio::any_io_executor ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>()) return ex;
+  return asio::make_strand(ex);
+}
+
+Client::Client(std::shared_ptr<Broker> b, std::unique_ptr<WsStream> stream)
+    : br(std::move(b)),
+      timestamp(std::time(nullptr)),
+      conn(std::move(stream)),
+      strand(ownStrand(conn->executor())),
+      outMessage(strand, queueCapacity),
+      keepAlive(strand),
+      resume(strand) {}
+
+void startPumps(const std::shared_ptr<Client>& c) {
+  auto report = [](std::exception_ptr e) {
+    if (e) logUnexpected("pump", e);
+  };
+  asio::co_spawn(c->strand, readPump(c), report);
+  asio::co_spawn(c->strand, writePump(c), report);
+}
+
+asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType, std::shared_ptr<const std::string> data) {
+  if (client->closed) co_return false;
+  client->waiting.fetch_add(1);
+  auto [ec] = co_await client->asyncSendOut(wsMessage(messageType, std::move(data)), useTuple);
+  if (ec) {
+    client->waiting.fetch_sub(1);
+    co_return false;
+  }
+  co_return true;
+}
+
+void wsClose(const std::shared_ptr<Client>& client) {
+  {
+    std::lock_guard lock(client->mutex);
+    if (client->isClosed) return;
+    client->isClosed = true;
+    client->closed = true;
+    // cancel() completes the blocked senders and a waiting writer; close()
+    // then fails every later send and receive at once.
+    client->outMessage.cancel();
+    client->outMessage.close();
+  }
+  asio::post(client->strand, [c = client] {
+    c->conn->closeSocket();
+    c->keepAlive.cancel();
+    c->resume.cancel();
+    c->stopSend.emit(asio::cancellation_type::terminal);
+  });
+}

@@ -1,0 +1,292 @@
+#include "support/ws_client.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+struct WsClient::Impl {
+  explicit Impl(const Options& o) : options(o), work(ioc.get_executor()), ws(ioc) {}
+
+  Options options;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  websocket::stream<beast::tcp_stream> ws;
+  std::thread thread;
+  int fd = -1;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<WsIncoming> inbox;
+  bool ended = false;
+  std::optional<uint16_t> serverClose;
+  bool paused = false;
+  bool untilEnd = false;  // read on whatever the mode, until the connection ends
+  size_t queued = 0;
+  size_t written = 0;
+  bool writeFailed = false;
+
+  // I/O thread only.
+  bool readPending = false;
+  std::deque<std::pair<std::string, bool>> outbox;
+  bool writing = false;
+
+  void startRead() {
+    if (readPending) return;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+    }
+    readPending = true;
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    ws.async_read(*buffer, [this, buffer](error_code ec, size_t) {
+      readPending = false;
+      bool again;
+      {
+        std::lock_guard lock(mutex);
+        if (ec) {
+          ended = true;
+          // A close frame sets the reason even when the read then fails on
+          // the way out (the reply could not be written, say).
+          if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none)
+            serverClose = ws.reason().code;
+          changed.notify_all();
+          return;
+        }
+        inbox.push_back({ws.got_text(), beast::buffers_to_string(buffer->data())});
+        changed.notify_all();
+        again = (options.readInBackground && !paused) || untilEnd;
+      }
+      if (again) startRead();
+    });
+  }
+
+  void writeNext() {
+    if (outbox.empty()) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    ws.text(outbox.front().second);
+    ws.async_write(asio::buffer(outbox.front().first), [this](error_code ec, size_t) {
+      if (ec) {
+        std::lock_guard lock(mutex);
+        writeFailed = true;
+        changed.notify_all();
+        return;
+      }
+      outbox.pop_front();
+      {
+        std::lock_guard lock(mutex);
+        ++written;
+        changed.notify_all();
+      }
+      writeNext();
+    });
+  }
+
+  size_t enqueue(std::string data, bool text) {
+    size_t seq;
+    {
+      std::lock_guard lock(mutex);
+      seq = ++queued;
+    }
+    asio::post(ioc, [this, d = std::move(data), text]() mutable {
+      outbox.emplace_back(std::move(d), text);
+      if (!writing) writeNext();
+    });
+    return seq;
+  }
+
+  bool waitWritten(size_t seq, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return written >= seq || writeFailed; });
+    return written >= seq;
+  }
+};
+
+WsClient::WsClient(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
+
+std::unique_ptr<WsClient> WsClient::connect(int port, const std::string& query, Options options, WsRefusal* refusal) {
+  auto impl = std::make_unique<Impl>(options);
+  Impl* p = impl.get();
+  auto& socket = beast::get_lowest_layer(p->ws).socket();
+  socket.open(tcp::v4());
+  if (options.receiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer));
+  if (options.sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(options.sendBuffer));
+  p->fd = socket.native_handle();
+  p->ws.read_message_max(64 * 1024 * 1024);
+  p->thread = std::thread([p] { p->ioc.run(); });
+
+  struct Outcome {
+    std::promise<error_code> done;
+    websocket::response_type response;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto future = outcome->done.get_future();
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string target = "/ws?" + query;
+  asio::post(p->ioc, [p, outcome, host, target, port] {
+    beast::get_lowest_layer(p->ws).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+        [p, outcome, host, target](error_code ec) {
+          if (ec) return outcome->done.set_value(ec);
+          p->ws.async_handshake(outcome->response, host, target,
+                                [outcome](error_code hec) { outcome->done.set_value(hec); });
+        });
+  });
+  auto client = std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+  error_code ec = boost::asio::error::timed_out;
+  if (future.wait_for(options.timeout) == std::future_status::ready) ec = future.get();
+  if (ec) {
+    if (refusal) {
+      // The response is complete once the handshake has finished, failed or not.
+      if (ec != boost::asio::error::timed_out) {
+        refusal->status = static_cast<int>(outcome->response.result_int());
+        refusal->body = outcome->response.body();
+      }
+      refusal->error = ec.message();
+    }
+    return nullptr;
+  }
+  if (options.readInBackground) asio::post(p->ioc, [p] { p->startRead(); });
+  return client;
+}
+
+WsClient::~WsClient() {
+  Impl* p = impl.get();
+  asio::post(p->ioc, [p] {
+    error_code ec;
+    // An abortive close: thousands of test connections would otherwise
+    // leave as many ports in TIME-WAIT behind.
+    auto& socket = beast::get_lowest_layer(p->ws).socket();
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    p->work.reset();
+  });
+  p->thread.join();
+}
+
+bool WsClient::send(std::string data, bool text, std::chrono::milliseconds timeout) {
+  return impl->waitWritten(impl->enqueue(std::move(data), text), timeout);
+}
+
+void WsClient::post(std::string data) { impl->enqueue(std::move(data), false); }
+
+bool WsClient::waitSent(std::chrono::milliseconds timeout) {
+  size_t seq;
+  {
+    std::lock_guard lock(impl->mutex);
+    seq = impl->queued;
+  }
+  return impl->waitWritten(seq, timeout);
+}
+
+size_t WsClient::sentCount() {
+  std::lock_guard lock(impl->mutex);
+  return impl->written;
+}
+
+std::optional<WsIncoming> WsClient::next(std::chrono::milliseconds timeout) {
+  Impl* p = impl.get();
+  if (!p->options.readInBackground) asio::post(p->ioc, [p] { p->startRead(); });
+  std::unique_lock lock(p->mutex);
+  p->changed.wait_for(lock, timeout, [&] { return !p->inbox.empty() || p->ended; });
+  if (p->inbox.empty()) return std::nullopt;
+  WsIncoming msg = std::move(p->inbox.front());
+  p->inbox.pop_front();
+  return msg;
+}
+
+void WsClient::pauseReading() {
+  std::lock_guard lock(impl->mutex);
+  impl->paused = true;
+}
+
+void WsClient::resumeReading() {
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->paused = false;
+  }
+  Impl* p = impl.get();
+  asio::post(p->ioc, [p] { p->startRead(); });
+}
+
+void WsClient::close(uint16_t code, const std::string& reason) {
+  Impl* p = impl.get();
+  asio::post(p->ioc, [p, code, reason] {
+    websocket::close_reason cr;
+    if (code != 0) cr = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    p->ws.async_close(cr, [](error_code) {});
+  });
+}
+
+bool WsClient::waitClosed(std::chrono::milliseconds timeout) {
+  Impl* p = impl.get();
+  {
+    std::lock_guard lock(p->mutex);
+    p->untilEnd = true;
+  }
+  // The failure of a pending read is the sign of the end.
+  asio::post(p->ioc, [p] { p->startRead(); });
+  std::unique_lock lock(p->mutex);
+  return p->changed.wait_for(lock, timeout, [&] { return p->ended; });
+}
+
+std::optional<uint16_t> WsClient::closeCode() {
+  std::lock_guard lock(impl->mutex);
+  return impl->serverClose;
+}
+
+bool WsClient::waitHangUp(std::chrono::milliseconds timeout) {
+  pollfd pfd{impl->fd, POLLRDHUP, 0};
+  int n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+  return n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+std::string WsClient::readRaw(size_t max, std::chrono::milliseconds timeout) {
+  std::string out(max, '\0');
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd pfd{impl->fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return {};
+    ssize_t n = ::recv(impl->fd, out.data(), max, MSG_DONTWAIT);
+    if (n > 0) {
+      out.resize(static_cast<size_t>(n));
+      return out;
+    }
+    if (n == 0) return {};
+  }
+}
+
+void WsClient::drop(bool reset) {
+  Impl* p = impl.get();
+  auto done = std::make_shared<std::promise<void>>();
+  asio::post(p->ioc, [p, reset, done] {
+    error_code ec;
+    auto& socket = beast::get_lowest_layer(p->ws).socket();
+    if (reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    done->set_value();
+  });
+  done->get_future().wait_for(5s);
+}
