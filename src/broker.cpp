@@ -27,6 +27,7 @@ namespace {
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int rateLimitThreshold = 10;  // more waiting for the device: pace the upload
 constexpr auto refusedUserClose = std::chrono::milliseconds(500);
+constexpr unsigned yieldEvery = 64;  // entries the broker handles before it lets others run
 
 std::mutex randMutex;
 std::mt19937_64 randGen;
@@ -113,7 +114,9 @@ asio::awaitable<void> Broker::run() {
       reportUnexpected(what, std::current_exception());
     }
   };
-  for (;;) {
+  for (unsigned handled = 0;; ++handled) {
+    // Lets the drains and timers that share the strand run under load.
+    if (handled % yieldEvery == yieldEvery - 1) co_await asio::post(s.strand, asio::use_awaitable);
     bool took = false;
     for (unsigned k = 0; k < 4 && !took; ++k) {
       switch ((turn + k) % 4) {

@@ -184,14 +184,14 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
   co_await leave(c);
 }
 
-}  // namespace
-
 // The HTTP layer runs each connection on a strand of its own: it is reused,
 // since the connection is now the relay's alone.
 asio::any_io_executor ownStrand(asio::any_io_executor ex) {
   if (ex.target<asio::strand<asio::io_context::executor_type>>()) return ex;
   return asio::make_strand(ex);
 }
+
+}  // namespace
 
 Client::Client(std::shared_ptr<Broker> b, std::unique_ptr<WsStream> stream)
     : br(std::move(b)),

@@ -16,6 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -72,6 +76,46 @@ bool handshakeThenReset(int port, const std::string& query) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return ok && answer.starts_with("HTTP/1.1 101");
+}
+
+// A users file with one web user, so that tests can read the device list.
+const std::string webUser = "relay", webPassword = "secret";
+const std::string& usersFile() {
+  struct File {
+    std::string path;
+    ~File() { std::filesystem::remove(path); }
+  };
+  static const File file{(std::filesystem::temp_directory_path() / ("didir-relay-users-" + std::to_string(::getpid()))).string()};
+  static const bool written = [] {
+    std::string hash;
+    if (FILE* p = ::popen(("openssl passwd -6 -salt relaytest " + webPassword).c_str(), "r")) {
+      char line[256];
+      if (std::fgets(line, sizeof line, p)) hash = line;
+      ::pclose(p);
+    }
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    std::ofstream(file.path) << webUser << ":" << hash << "\n";
+    return true;
+  }();
+  (void)written;
+  return file.path;
+}
+
+// The body of "/devs" after logging in.
+std::string deviceList(int port) {
+  HttpCall login;
+  login.method = "POST";
+  login.target = "/login";
+  login.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  login.body = "username=" + webUser + "&password=" + webPassword;
+  HttpResult in = httpRequest(port, login);
+  std::string cookie = in.header("Set-Cookie").value_or("");
+  HttpCall devs;
+  devs.target = "/devs";
+  devs.headers = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  HttpResult list = httpRequest(port, devs);
+  EXPECT_EQ(list.status, 200) << in.status << " " << in.body << " " << list.body;
+  return list.body;
 }
 
 struct User {
@@ -151,7 +195,7 @@ class Relay : public testing::Test {
                                   << m->data.size() << " bytes";
   }
 
-  ServerProcess server;
+  ServerProcess server{{"-users", usersFile()}};
   int port = 0;
 };
 
@@ -555,6 +599,9 @@ TEST_F(Relay, ConnectionsThatEndAtOnceLeaveNoEntryBehind) {
            server.linesWith("New session:").size() == server.linesWith("Delete session:").size();
   };
   ASSERT_TRUE(waitUntil(balanced)) << testing::PrintToString(server.linesWith("gone-"));
+  std::string list = deviceList(port);
+  EXPECT_NE(list.find("\"dev-host\""), std::string::npos) << list;
+  EXPECT_EQ(list.find("gone-"), std::string::npos) << list;
   // The ids are free, and the device saw every session it was told of end.
   std::vector<std::unique_ptr<WsClient>> back;
   for (int i = 0; i < threads * each; i += 2) back.push_back(device("gone-" + std::to_string(i)));
