@@ -8,6 +8,10 @@
 #include "json_text.hpp"
 #include "rlog.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +23,13 @@ namespace {
 
 // Written once at start-up, before any request; read-only afterwards.
 UserTable webUsers;
+
+// Hashing costs tens of milliseconds by design; on threads of its own, a burst
+// of logins cannot hold up the relay's keep-alive.
+boost::asio::thread_pool& passwordPool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
 
 void refuse(http::Response& res) { http::plainError(res, 403, "Forbidden"); }
 
@@ -62,7 +73,11 @@ std::string loadUsers(const std::string& path) {
 
 boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req) {
   http::Values form = http::formValues(req);
-  if (!checkPassword(webUsers, http::firstValue(form, "username"), http::firstValue(form, "password"))) {
+  std::string name = http::firstValue(form, "username"), password = http::firstValue(form, "password");
+  bool accepted = co_await boost::asio::co_spawn(
+      passwordPool(), [&]() -> boost::asio::awaitable<bool> { co_return checkPassword(webUsers, name, password); },
+      boost::asio::use_awaitable);
+  if (!accepted) {
     refuse(res);
     co_return;
   }
