@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -54,22 +53,64 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-// wrk's time figures: "616.19us", "1.23ms", "2.00s".
-std::optional<double> wrkMicros(const std::string& text) {
-  std::smatch m;
-  static const std::regex re(R"(([0-9.]+)(us|ms|s)\b)");
-  if (!std::regex_search(text, m, re)) return std::nullopt;
-  double v = std::stod(m[1]);
-  if (m[2] == "ms") v *= 1e3;
-  if (m[2] == "s") v *= 1e6;
-  return v;
+// wrk's time figures, "616.19us", "1.23ms", "2.00s", in µs.
+std::optional<double> wrkMicros(const std::string& token) {
+  char* end = nullptr;
+  double v = std::strtod(token.c_str(), &end);
+  std::string unit = end;
+  if (end == token.c_str()) return std::nullopt;
+  if (unit == "us") return v;
+  if (unit == "ms") return v * 1e3;
+  if (unit == "s" || unit == "s,") return v * 1e6;
+  if (unit == "m") return v * 60e6;
+  return std::nullopt;
 }
 
-double sizeBytes(double v, const std::string& unit) {
+// "3.99MB" and the like (wrk counts in powers of 1024).
+double wrkBytes(const std::string& token) {
+  char* end = nullptr;
+  double v = std::strtod(token.c_str(), &end);
+  std::string unit = end;
   if (unit == "KB") return v * 1024;
   if (unit == "MB") return v * 1024 * 1024;
   if (unit == "GB") return v * 1024 * 1024 * 1024;
   return v;
+}
+
+// What `wrk --latency` printed, read token by token.
+struct WrkFigures {
+  double requests = 0, seconds = 0, bytes = 0, non2xx = 0;
+  std::optional<double> rate, p50, p90, p99, max;  // latencies in µs
+};
+
+WrkFigures parseWrk(const std::string& out) {
+  std::vector<std::string> t;
+  std::istringstream in(out);
+  for (std::string tok; in >> tok;) t.push_back(tok);
+  WrkFigures f;
+  bool sawLatency = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    auto next = [&](size_t k) { return i + k < t.size() ? t[i + k] : std::string(); };
+    if (t[i] == "Latency" && !sawLatency && i + 3 < t.size()) {  // Thread Stats: avg, stdev, max
+      sawLatency = true;
+      f.max = wrkMicros(next(3));
+    } else if (t[i] == "50%") {
+      f.p50 = wrkMicros(next(1));
+    } else if (t[i] == "90%") {
+      f.p90 = wrkMicros(next(1));
+    } else if (t[i] == "99%") {
+      f.p99 = wrkMicros(next(1));
+    } else if (t[i] == "requests" && next(1) == "in" && i > 0) {  // "7163 requests in 1.00s, 3.99MB read"
+      f.requests = std::atof(t[i - 1].c_str());
+      f.seconds = wrkMicros(next(2)).value_or(0) / 1e6;
+      f.bytes = wrkBytes(next(3));
+    } else if (t[i] == "Requests/sec:") {
+      f.rate = std::atof(next(1).c_str());
+    } else if (t[i] == "Non-2xx") {  // "Non-2xx or 3xx responses: N"
+      f.non2xx = std::atof(next(4).c_str());
+    }
+  }
+  return f;
 }
 
 class Bench {
@@ -179,11 +220,12 @@ class Bench {
   void prepareStatic() {
     auto [status, index] = httpGet(didir_->port(), "/?t=1");
     if (status != 200) return;
-    std::regex script(R"re(src="?(/[^" >]+\.js)"?)re");
     std::string chosen;
-    for (std::sregex_iterator it(index.begin(), index.end(), script), end; it != end; ++it) {
-      std::string path = (*it)[1];
-      if (chosen.empty() || path.find("/app.") != std::string::npos) chosen = path;
+    for (size_t at = 0; (at = index.find("src=\"", at)) != std::string::npos;) {
+      at += 5;
+      std::string path = index.substr(at, index.find('"', at) - at);
+      bool script = path.size() > 3 && path[0] == '/' && path.compare(path.size() - 3, 3, ".js") == 0;
+      if (script && (chosen.empty() || path.find("/app.") != std::string::npos)) chosen = path;
     }
     std::string body = index;
     if (!chosen.empty()) {
@@ -387,24 +429,19 @@ class Bench {
     int status = wrk.wait(5000ms).value_or(-1);
     double cpu = serverCpu(hop) - cpu0;
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::smatch m;
-    double requests = 0, seconds = 0;
-    if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in ([0-9.]+)(ms|s), ([0-9.]+)([KMG]?B) read)"))) {
-      requests = std::stod(m[1]);
-      seconds = std::stod(m[2]) / (m[3] == "ms" ? 1e3 : 1);
-      double bytes = sizeBytes(std::stod(m[4]), m[5]);
-      if (seconds > 0) r.mbps = bytes / 1e6 / seconds;
-    }
-    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rate = std::stod(m[1]);
-    for (auto [label, field] : {std::pair{"50%", &r.p50}, {"90%", &r.p90}, {"99%", &r.p99}}) {
-      if (std::regex_search(out, m, std::regex(std::string(R"(\s)") + label + R"(\s+(\S+))"))) *field = wrkMicros(m[1]);
-    }
-    if (std::regex_search(out, m, std::regex(R"(Latency\s+\S+\s+\S+\s+(\S+))"))) r.max = wrkMicros(m[1]);
+    WrkFigures f = parseWrk(out);
+    r.rate = f.rate;
+    r.p50 = f.p50;
+    r.p90 = f.p90;
+    r.p99 = f.p99;
+    r.max = f.max;
+    if (f.seconds > 0) r.mbps = f.bytes / 1e6 / f.seconds;
+    double requests = f.requests;
     r.cpuPercent = cpu / wall * 100;
     if (requests > 0) r.cpuPerMsgUs = cpu * 1e6 / requests;
     r.notes = staticNote_ + std::to_string(staticBytes_) + " bytes each, wrk -t" + std::to_string(o_.wrkThreads);
-    if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
-      failRow(r, std::string(m[1]) + " responses not 2xx");
+    if (f.non2xx > 0)
+      failRow(r, fmt("%.0f responses not 2xx", f.non2xx));
     else if (status != 0 || !r.rate || requests == 0)
       failRow(r, "wrk failed (status " + std::to_string(status) + ")");
     return r;
