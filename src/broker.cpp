@@ -257,8 +257,12 @@ void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, co
   if ((isDev ? session.dev : session.user) != sender) return;
   if (route.type == VakuMessage_LOGOUT) {
     std::string sid(route.sid);
-    session.dev->devSessions.erase(sid);
-    session.dev.reset();  // no LOGOUT back
+    if (isDev) {
+      session.dev->devSessions.erase(sid);
+      session.dev.reset();  // no LOGOUT back
+    }
+    // A user's LOGOUT ends its side as its leaving would: the device is told,
+    // or its terminal for this sid would run on with nobody to end it.
     delSession(sid);
     return;
   }

@@ -87,16 +87,30 @@ asio::awaitable<void> leave(std::shared_ptr<Client> c) {
   q.ring();
 }
 
-// False once the connection is closed. While paused the reader reads nothing,
-// so no pong can arrive: the read deadline is suspended meanwhile.
+// The reader reads again: a pong still due gets its whole time from now,
+// since it may wait unread behind whatever came in meanwhile.
+void startReading(const std::shared_ptr<Client>& c) {
+  if (c->reading) return;
+  c->reading = true;
+  if (c->pongDue) {
+    c->readDeadline = Clock::now() + pongWait;
+    armKeepAlive(c);
+  }
+}
+
+// The reader stops reading for a while; no pong can be seen until it reads again.
+void stopReading(const std::shared_ptr<Client>& c) {
+  c->reading = false;
+  c->readDeadline.reset();
+}
+
+// False once the connection is closed.
 asio::awaitable<bool> waitWhilePaused(const std::shared_ptr<Client>& c) {
+  stopReading(c);
   while (c->paused && !c->closed) {
-    c->readerPaused = true;
-    c->readDeadline.reset();
     c->resume.expires_at(Clock::time_point::max());
     co_await c->resume.async_wait(useTuple);
   }
-  c->readerPaused = false;
   co_return !c->closed;
 }
 
@@ -116,7 +130,10 @@ void logUnexpected(const char* pump, std::exception_ptr e) {
 asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
   Client* self = c.get();  // the stream that calls back is owned by *self
   c->conn->onControl([self](WsControl kind) {
-    if (kind == WsControl::pong) self->readDeadline.reset();
+    if (kind == WsControl::pong) {
+      self->pongDue = false;
+      self->readDeadline.reset();
+    }
     if (kind == WsControl::close) self->closeReceived = true;
   });
   Broker::State& q = *c->br->state;
@@ -124,6 +141,7 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
   try {
     for (;;) {
       if (c->paused && !co_await waitWhilePaused(c)) break;
+      startReading(c);
       std::string data;  // empty while idle: an idle connection holds no read buffer
       bool isText = false;
       if (error_code ec = co_await c->conn->read(data, isText)) {
@@ -137,9 +155,13 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
       if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand
       InboundMessage entry(
           wsMessage(isText ? textMessage : binaryMessage, std::make_shared<const std::string>(std::move(data))), c);
-      auto [ec] = co_await in.async_send(error_code(), std::move(entry),
-                                         asio::bind_cancellation_slot(c->stopSend.slot(), useTuple));
-      if (ec) break;
+      if (!in.try_send(error_code(), entry)) {
+        // The broker is behind: waiting for room is not reading.
+        stopReading(c);
+        auto [ec] = co_await in.async_send(error_code(), std::move(entry),
+                                           asio::bind_cancellation_slot(c->stopSend.slot(), useTuple));
+        if (ec) break;
+      }
       q.ring();
     }
   } catch (...) {
@@ -167,7 +189,8 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
       }
       if (c->pingDue) {
         c->pingDue = false;
-        if (!c->readerPaused) {
+        c->pongDue = true;
+        if (c->reading) {
           c->readDeadline = Clock::now() + pongWait;
           armKeepAlive(c);
         }

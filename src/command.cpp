@@ -5,6 +5,13 @@
 #include "command_req.hpp"
 #include "pending_command.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 
 namespace {
@@ -28,6 +35,26 @@ CommandResult fromReply(const VakuMessage& reply) {
   result.Stdout = reply.StdOut;
   result.Stderr = reply.StdErr;
   return result;
+}
+
+// Queues the command unless the deadline comes first: a device that stopped
+// reading keeps its queue full until it is closed as dead, long after the
+// request's deadline. A write given up is withdrawn, so it is never sent.
+boost::asio::awaitable<void> queueBy(std::shared_ptr<Client> dev, std::shared_ptr<const std::string> bytes,
+                                     std::chrono::steady_clock::time_point deadline) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  // Both have finished when this resumes. A write that got in just as the
+  // timer fired has queued the command, and its reply is then waited for as
+  // any other; one cancelled has queued nothing. The timer's result (fired or
+  // cancelled) says nothing more.
+  auto [order, failure, queued, timerResult] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, wsWrite(dev, binaryMessage, bytes), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order, (void)queued, (void)timerResult;
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Removes the entry on every way out of the handler.
@@ -56,8 +83,9 @@ boost::asio::awaitable<CommandResult> runCommand(Broker& br, const CommandReq& c
   msg.Params = cr.Params;
   msg.Env = cr.Env;
   auto bytes = std::make_shared<const std::string>(VakuMessageInit(msg));
-  // A closed connection never replies; the wait then ends at the deadline.
-  co_await wsWrite(dev, binaryMessage, bytes);
+  // A closed connection never replies, and a command not queued by the
+  // deadline gets none: either way the wait then ends at the deadline.
+  co_await queueBy(dev, bytes, deadline);
   auto reply = co_await waitReply(entry, deadline);
   if (!reply) co_return failure(VakuMessage_TIMEOUT);
   co_return fromReply(*reply);

@@ -116,11 +116,15 @@ class Client {
   boost::asio::steady_timer resume;     // cancelled to wake a paused reader
   boost::asio::cancellation_signal stopSend;  // ends the reader's wait for room on the broker's queue
   relay::Clock::time_point nextPing;
-  std::optional<relay::Clock::time_point> readDeadline;  // cleared only by a pong
+  // A pong can only be seen while a read is pending, so the 3 s it has run
+  // only while the reader reads: not while it is paused or waits for room on
+  // the broker's queue. `pongDue` outlives such a stop; the deadline does not.
+  bool pongDue = false;                                  // a ping went out, no pong since
+  std::optional<relay::Clock::time_point> readDeadline;  // set only while reading with a pong due
   std::optional<relay::Clock::time_point> writeStarted;
   bool pingDue = false;
   bool writerIdle = false;
-  bool readerPaused = false;
+  bool reading = false;  // the reader reads (or is about to) rather than waits
   bool closeReceived = false;
 
   // Puts `msg` on outMessage, waiting for room; fails with channel_closed or

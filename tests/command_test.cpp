@@ -547,6 +547,65 @@ TEST_F(CmdServer, NoReplyByTheDeadlineIsTimeout) {
   expectOutcome(next.get(), R"({"err":0,"msg":"NONE","code":0,"stdout":"own","stderr":""})");
 }
 
+// A device that stopped reading keeps its queue full until it is closed as
+// dead, long after a request's deadline: the request still ends at its
+// deadline, and the command that never got into the queue is never sent.
+TEST_F(CmdServer, DeviceWithAFullQueueIsTimeoutAtTheDeadline) {
+  WsClient::Options stalled;
+  stalled.readInBackground = false;
+  stalled.receiveBuffer = 4096;
+  auto dev = WsClient::connect(port(), "devid=stalled&device=1", stalled);
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(server.waitForLine("New device:id('stalled')"));
+  auto user = WsClient::connect(port(), "devid=stalled");
+  ASSERT_TRUE(user);
+  auto ack = user->next();
+  ASSERT_TRUE(ack);
+  VakuMessage loginAck;
+  ASSERT_TRUE(VakuMessageDecode(ack->data, loginAck));
+  auto message = [&](VakuMessage_Type type, int32_t code, std::string data) {
+    VakuMessage m;
+    m.Version = 2;
+    m.Type = type;
+    m.Sid = loginAck.Sid;
+    m.Code = code;
+    m.Data = std::move(data);
+    return VakuMessageInit(m);
+  };
+  // More than the socket buffers hold keeps the device's writer in one write;
+  // then more messages than its queue holds. Each UPFILE that finds more than
+  // 10 waiting brings a RATELIMIT notice: the 90th says the queue is full.
+  user->post(message(VakuMessage_TTY, 0, std::string(12 << 20, 'x')));
+  const int chunks = 110;
+  for (int i = 0; i < chunks; ++i) user->post(message(VakuMessage_UPFILE, VakuMessage_FILEDATA, "chunk"));
+  int notices = 0;
+  while (notices < 90) {
+    auto in = user->next(10s);
+    ASSERT_TRUE(in) << notices << " notices";
+    VakuMessage m;
+    VakuMessageDecode(in->data, m);
+    notices += m.Type == VakuMessage_UPFILE && m.Code == VakuMessage_RATELIMIT;
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return cmd(port(), R"({"devid":"stalled","cmd":"ls"})"); });
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto took = std::chrono::steady_clock::now() - start;
+  expectOutcome(pending.get(), timeout);
+  EXPECT_GT(took, 4500ms);
+  EXPECT_LT(took, 5500ms);
+
+  // Reading again, the device gets what was queued, and no COMMAND.
+  int relayed = 0;
+  while (auto in = dev->next(1s)) {
+    VakuMessage m;
+    VakuMessageDecode(in->data, m);
+    EXPECT_NE(m.Type, VakuMessage_COMMAND) << "a command sent after its request had ended";
+    ++relayed;
+  }
+  EXPECT_EQ(relayed, 1 + 1 + chunks) << "the LOGIN, the long message and the chunks";
+}
+
 // Replies come in the other order, a foreign connection sends one first, and
 // the device answers twice: each request still gets the reply with its own id.
 TEST_F(CmdServer, ConcurrentCommandsGetTheirOwnReplies) {

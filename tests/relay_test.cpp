@@ -195,6 +195,23 @@ class Relay : public testing::Test {
                                   << m->data.size() << " bytes";
   }
 
+  // Waits until `ws` has stopped getting the messages it posted out, short
+  // of `total`: the server stopped reading it.
+  bool heldUp(WsClient& ws, size_t total) {
+    size_t sent = 0;
+    auto since = Clock::now();
+    return waitUntil(
+        [&] {
+          size_t now = ws.sentCount();
+          if (now != sent) {
+            sent = now;
+            since = Clock::now();
+          }
+          return now < total && Clock::now() - since > 500ms;
+        },
+        15s);
+  }
+
   ServerProcess server{{"-users", usersFile()}};
   int port = 0;
 };
@@ -351,10 +368,27 @@ TEST_F(Relay, SessionsPairUsersWithTheirDeviceAndEndOnce) {
   expectNext(*u1.ws, enc(VakuMessage_TTY, u1.sid, "to one"));
   expectNext(*u2.ws, enc(VakuMessage_TTY, u2.sid, "to two"));
 
-  // A user's end: one line and one LOGOUT, though both of its pumps report it.
-  u1.ws->close(1000);
-  EXPECT_TRUE(waitLine("Delete session:  " + u1.sid));
-  expectNext(*dev, enc(VakuMessage_LOGOUT, u1.sid));
+  // A user's end, by its connection or by its LOGOUT: one line and one LOGOUT
+  // of the server's own to the device, though both of its pumps report it.
+  struct UserEnd {
+    std::string what;
+    std::function<void(User&)> end;
+  };
+  const std::vector<UserEnd> userEnds = {
+      {"close frame", [](User& u) { u.ws->close(1000); }},
+      {"LOGOUT", [](User& u) { ASSERT_TRUE(u.ws->send(enc(VakuMessage_LOGOUT, u.sid, "bye"))); }},
+  };
+  std::vector<std::string> ended;
+  for (const auto& c : userEnds) {
+    SCOPED_TRACE(c.what);
+    User u = user("dev-s");
+    expectNext(*dev, enc(VakuMessage_LOGIN, u.sid));
+    c.end(u);
+    EXPECT_TRUE(u.ws->waitClosed());
+    EXPECT_TRUE(waitLine("Delete session:  " + u.sid));
+    expectNext(*dev, enc(VakuMessage_LOGOUT, u.sid));
+    ended.push_back(u.sid);
+  }
 
   // The device's LOGOUT closes the user and sends nothing back.
   ASSERT_TRUE(dev->send(enc(VakuMessage_LOGOUT, u2.sid)));
@@ -368,12 +402,13 @@ TEST_F(Relay, SessionsPairUsersWithTheirDeviceAndEndOnce) {
   User u4 = user("dev-s");
   expectNext(*dev, enc(VakuMessage_LOGIN, u4.sid));
   dev->drop();
+  EXPECT_TRUE(u1.ws->waitClosed());
   EXPECT_TRUE(u3.ws->waitClosed());
   EXPECT_TRUE(u4.ws->waitClosed());
   EXPECT_TRUE(waitLine("Dead device:id('dev-s'), description('box one')"));
-  EXPECT_TRUE(waitLine("Delete session:  " + u3.sid));
-  EXPECT_TRUE(waitLine("Delete session:  " + u4.sid));
-  for (const auto& sid : {u1.sid, u2.sid, u3.sid, u4.sid}) EXPECT_EQ(count("Delete session:  " + sid), 1u) << sid;
+  for (const auto& sid : {u1.sid, u3.sid, u4.sid}) EXPECT_TRUE(waitLine("Delete session:  " + sid)) << sid;
+  ended.insert(ended.end(), {u1.sid, u2.sid, u3.sid, u4.sid});
+  for (const auto& sid : ended) EXPECT_EQ(count("Delete session:  " + sid), 1u) << sid;
   EXPECT_EQ(count("Dead device:id('dev-s'), description('box one')"), 1u);
 }
 
@@ -652,20 +687,7 @@ TEST_F(Relay, StalledBrowserSlowsNoOtherSessionAndLosesNothing) {
   const int flood = 1600;
   auto floodMessage = [&](int i) { return enc(VakuMessage_TTY, stalled.sid, std::to_string(i) + std::string(16384, '.')); };
   for (int i = 0; i < flood; ++i) slowDev->post(floodMessage(i));
-  // Wait until the flood is held up: the device's writes have stopped.
-  size_t sent = 0;
-  auto heldSince = Clock::now();
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        size_t now = slowDev->sentCount();
-        if (now != sent) {
-          sent = now;
-          heldSince = Clock::now();
-        }
-        return now < static_cast<size_t>(flood) && Clock::now() - heldSince > 500ms;
-      },
-      15s))
-      << "the flood was never held up";
+  ASSERT_TRUE(heldUp(*slowDev, flood)) << "the flood was never held up";
 
   // Meanwhile the other session runs on, both ways: a broker that waited for
   // the stalled browser would deliver none of this.
@@ -684,6 +706,41 @@ TEST_F(Relay, StalledBrowserSlowsNoOtherSessionAndLosesNothing) {
     ASSERT_TRUE(m->data == floodMessage(i)) << i;
   }
   EXPECT_TRUE(slowDev->waitSent(10s));
+}
+
+// A device held up by the user it floods is let go when that user goes, stops
+// reading or not: it answers every ping after that, keeps its registration
+// and serves the next session.
+TEST_F(Relay, DeviceHeldUpByAUserThatGoesRunsOn) {
+  WsClient::Options narrow;
+  narrow.sendBuffer = 16384;
+  auto dev = device("dev-flood", "", narrow);
+  WsClient::Options stopped;  // reads nothing after its LOGINACK
+  stopped.readInBackground = false;
+  stopped.receiveBuffer = 16384;
+  User u = user("dev-flood", stopped);
+  expectNext(*dev, enc(VakuMessage_LOGIN, u.sid));
+  const int flood = 1600;
+  for (int i = 0; i < flood; ++i) dev->post(enc(VakuMessage_TTY, u.sid, std::string(16384, '.')));
+  ASSERT_TRUE(heldUp(*dev, flood)) << "the flood was never held up";
+
+  u.ws.reset();
+  ASSERT_TRUE(waitLine("Delete session:  " + u.sid));
+  expectNext(*dev, enc(VakuMessage_LOGOUT, u.sid));
+  EXPECT_TRUE(dev->waitSent(10s)) << "the device is still held up";
+  // A second ping comes only if the deadline of the first passed unharmed.
+  size_t pings = dev->pingsReceived();
+  ASSERT_TRUE(waitUntil([&] { return dev->pingsReceived() >= pings + 2; }, 12s))
+      << testing::PrintToString(server.lines());
+  EXPECT_EQ(server.linesWith("Dead device:id('dev-flood')").size(), 0u);
+
+  User next = user("dev-flood");
+  EXPECT_EQ(dec(next.ack).Code, VakuMessage_OK);
+  expectNext(*dev, enc(VakuMessage_LOGIN, next.sid));
+  ASSERT_TRUE(dev->send(enc(VakuMessage_TTY, next.sid, "$ ")));
+  expectNext(*next.ws, enc(VakuMessage_TTY, next.sid, "$ "));
+  ASSERT_TRUE(next.ws->send(enc(VakuMessage_TTY, next.sid, "ls\n")));
+  expectNext(*dev, enc(VakuMessage_TTY, next.sid, "ls\n"));
 }
 
 TEST_F(Relay, OversizedMessageClosesOnlyItsOwnConnection) {
