@@ -3,7 +3,7 @@ BUILD ?= build
 PORT ?= 5912
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup clean bench
+.PHONY: run test build setup clean bench fuzz soak test-sanitize
 
 setup:
 	@scripts/setup
@@ -33,4 +33,27 @@ bench:
 	  status=$$?; \
 	  gnuplot -e "datafile='$(BENCH_OUT)/rtt.dat'; outfile='$(BENCH_OUT)/rtt.png'" bench/rtt.gp && \
 	  echo "bench: $(BENCH_OUT)/results.md and $(BENCH_OUT)/rtt.png"; \
+	  exit $$status
+
+# Fuzzing: each target for FUZZ_SECONDS, JOBS at a time, in the clang build
+# with the sanitizers that `make test` makes too (where `make test` runs each
+# for 20 s). New inputs and crashes stay in $(BUILD)/sanitized/fuzz.
+FUZZ_SECONDS ?= 600
+fuzz: setup
+	@fuzz/run --build $(BUILD)/sanitized --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
+
+# The server built with the sanitizers under the tests that drive it most
+# (part of `make test`).
+test-sanitize: build
+	@cd $(BUILD) && ctest --output-on-failure -R '^sanitized_' --timeout 1800
+
+# The soak: a thousand devices and their sessions with churn for
+# SOAK_SECONDS (`make test` runs 30 s of it); samples, summary and plot in
+# $(BUILD)/soak.
+SOAK_SECONDS ?= 600
+soak: build
+	@scripts/setup soak
+	@$(BUILD)/tests/soak/soak --seconds $(SOAK_SECONDS) --out $(BUILD)/soak; status=$$?; \
+	  gnuplot -e "datafile='$(BUILD)/soak/soak.dat'; outfile='$(BUILD)/soak/soak.png'" tests/soak/soak.gp && \
+	  echo "soak: $(BUILD)/soak/summary.txt and $(BUILD)/soak/soak.png"; \
 	  exit $$status

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace http {
 
@@ -24,5 +25,12 @@ struct ServerConfig {
 // Opens the port (then, for TLS, reads the certificate and key) and starts
 // accepting on `ioc`. Returns the error text, empty on success.
 std::string listen(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config);
+
+// Serves one plain HTTP/1.1 connection whose client sends `input` and then
+// ends its side, running `ioc` until the server is done with it; returns
+// every byte the server wrote. For in-process fuzzing: an exception that
+// escapes the connection's task is rethrown here.
+std::string serveBytes(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config,
+                       std::string_view input);
 
 }  // namespace http

@@ -85,6 +85,11 @@ int freePort() {
   }
 }
 
+std::string serverBinary() {
+  const char* bin = std::getenv("DIDIR_BIN");
+  return bin && *bin ? bin : DIDIR_BIN;
+}
+
 ServerProcess::ServerProcess(std::vector<std::string> args, std::string binary, std::vector<std::string> env)
     : args_(std::move(args)), binary_(std::move(binary)), env_(std::move(env)) {
   bool hasPort = std::any_of(args_.begin(), args_.end(), [](const std::string& a) { return a.find("port") != std::string::npos; });

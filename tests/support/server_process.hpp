@@ -18,10 +18,13 @@ using namespace std::chrono_literals;
 // A TCP port that was free a moment ago.
 int freePort();
 
+// The server to test: $DIDIR_BIN when set (the sanitizer build's), else this build's.
+std::string serverBinary();
+
 class ServerProcess {
  public:
   // Starts `binary` with `args`; unless `args` names a port, a free one is added.
-  explicit ServerProcess(std::vector<std::string> args = {}, std::string binary = DIDIR_BIN,
+  explicit ServerProcess(std::vector<std::string> args = {}, std::string binary = serverBinary(),
                          std::vector<std::string> env = {});
   ~ServerProcess();  // kills and reaps
   ServerProcess(const ServerProcess&) = delete;

@@ -42,6 +42,7 @@ struct WsClient::Impl {
   size_t queued = 0;
   size_t written = 0;
   bool writeFailed = false;
+  size_t pings = 0;
 
   // I/O thread only.
   bool readPending = false;
@@ -133,6 +134,12 @@ std::unique_ptr<WsClient> WsClient::connect(int port, const std::string& query, 
   if (options.sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(options.sendBuffer));
   p->fd = socket.native_handle();
   p->ws.read_message_max(64 * 1024 * 1024);
+  p->ws.control_callback([p](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::ping) return;
+    std::lock_guard lock(p->mutex);
+    ++p->pings;
+    p->changed.notify_all();
+  });
   p->thread = std::thread([p] { p->ioc.run(); });
 
   struct Outcome {
@@ -253,6 +260,11 @@ bool WsClient::waitClosed(std::chrono::milliseconds timeout) {
 std::optional<uint16_t> WsClient::closeCode() {
   std::lock_guard lock(impl->mutex);
   return impl->serverClose;
+}
+
+size_t WsClient::pingsReceived() {
+  std::lock_guard lock(impl->mutex);
+  return impl->pings;
 }
 
 bool WsClient::waitHangUp(std::chrono::milliseconds timeout) {

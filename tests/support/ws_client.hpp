@@ -65,6 +65,8 @@ class WsClient {
   bool waitClosed(std::chrono::milliseconds timeout = 2s);
   // The code of the close frame the server sent, when it sent one.
   std::optional<uint16_t> closeCode();
+  // Pings received (and answered) so far; they are seen only while reading.
+  size_t pingsReceived();
 
   // Waits, without reading, until the server has closed its side.
   bool waitHangUp(std::chrono::milliseconds timeout);
