@@ -36,15 +36,14 @@ bench:
 	  exit $$status
 
 # Fuzzing: each target for FUZZ_SECONDS, JOBS at a time, in the clang build
-# with the sanitizers that `make test` makes too (where `make test` runs each
-# for 20 s). New inputs and crashes stay in $(BUILD)/sanitized/fuzz.
+# with the sanitizers. New inputs and crashes stay in $(BUILD)/sanitized/fuzz.
 FUZZ_SECONDS ?= 600
 fuzz: setup
 	@fuzz/run --build $(BUILD)/sanitized --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
 
-# The server built with the sanitizers under the tests that drive it most
-# (part of `make test`).
+# The server built with the sanitizers under the tests that drive it most.
 test-sanitize: build
+	@cmake -S . -B $(BUILD) -DDIDIR_TEST_SANITIZED=ON >/dev/null
 	@cd $(BUILD) && ctest --output-on-failure -R '^sanitized_' --timeout 1800
 
 # The soak: a thousand devices and their sessions with churn for

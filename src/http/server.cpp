@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,7 +19,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -29,7 +27,6 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace http {
 
@@ -92,6 +89,7 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const ServerConfig& config, s
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);  // OpenSSL frees its record buffers while idle
   error_code ec;
   ctx->use_certificate_chain(asio::buffer(cert), ec);
   if (ec) {
@@ -402,49 +400,18 @@ std::string listen(asio::io_context& ioc, std::shared_ptr<const Router> router, 
   return {};
 }
 
-std::string serveBytes(asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config,
-                       std::string_view input) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+void serveSocket(asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config, int fd,
+                 std::function<void(std::exception_ptr)> done) {
   auto l = std::make_shared<Listener>(ioc);
   l->router = std::move(router);
   l->config = config;
-  // One end of a socket pair stands in for the accepted TCP connection: the
-  // HTTP layer and the WebSocket only read, write, shut down and close it.
-  tcp::socket server(asio::make_strand(ioc));
-  server.assign(tcp::v4(), fds[0]);
-  asio::local::stream_protocol::socket client(ioc);
-  client.assign(asio::local::stream_protocol(), fds[1]);
-
-  std::exception_ptr failure;
-  std::string output;
-  int running = 3;
-  auto done = [&](std::exception_ptr e) {
-    if (e && !failure) failure = e;
-    --running;
-  };
-  auto ex = server.get_executor();
-  asio::co_spawn(ex, serveHttp1(l, beast::tcp_stream(std::move(server)), beast::flat_buffer(), false, "in-process"),
-                 done);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(client, asio::buffer(input), useTuple);
-    error_code ec;
-    client.shutdown(asio::socket_base::shutdown_send, ec);
-  }, done);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    char buf[16 * 1024];
-    for (;;) {
-      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), useTuple);
-      output.append(buf, n);
-      if (ec) break;
-    }
-  }, done);
-  // Other work on `ioc` (the broker, timers) goes on; only these three are awaited.
-  while (running > 0 && ioc.run_one()) {
-  }
-  if (failure) std::rethrow_exception(failure);
-  return output;
+  // A stream socket of another family serves alike: the connection only
+  // reads, writes, shuts down and closes it.
+  tcp::socket socket(asio::make_strand(ioc));
+  socket.assign(tcp::v4(), fd);
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, serveHttp1(l, beast::tcp_stream(std::move(socket)), beast::flat_buffer(), false, "in-process"),
+                 std::move(done));
 }
 
 }  // namespace http
