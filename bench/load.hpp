@@ -92,8 +92,8 @@ class LoadEngine {
   // Kernel thread ids of the device side (the endpoint's CPU is theirs).
   std::vector<pid_t> deviceThreadIds() const;
 
-  PairResult runPairs(const PairSpec& spec, const RoundHooks& hooks);
-  CmdResult runCommands(const CmdSpec& spec, const RoundHooks& hooks);
+  PairResult runPairs(const PairSpec& plan, const RoundHooks& hooks);
+  CmdResult runCommands(const CmdSpec& plan, const RoundHooks& hooks);
 
  private:
   struct Impl;

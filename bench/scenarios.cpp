@@ -351,7 +351,7 @@ class Bench {
 
   Row pairRow(const std::string& scenario, Hop hop, Behaviour b, int pairs, size_t bytes) {
     progress(scenario + " " + hopName(hop) + " " + std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs"));
-    PairSpec spec{.hop = hop,
+    PairSpec plan{.hop = hop,
                   .behaviour = b,
                   .pairs = pairs,
                   .userPort = userPort(hop),
@@ -361,7 +361,7 @@ class Bench {
                   .seconds = o_.seconds,
                   .messageBytes = bytes};
     double cpu0 = 0, cpu1 = 0;
-    PairResult res = engine_.runPairs(spec, hooksFor(hop, cpu0, cpu1));
+    PairResult res = engine_.runPairs(plan, hooksFor(hop, cpu0, cpu1));
     Row r{.scenario = scenario, .variant = hopName(hop), .n = pairs};
     double w = res.window > 0 ? res.window : 1, cpu = cpu1 - cpu0;
     r.cpuPercent = cpu / w * 100;
@@ -395,10 +395,10 @@ class Bench {
 
   Row cmdRow(int clients) {
     progress("cmd didir " + std::to_string(clients) + " clients");
-    CmdSpec spec{.port = didir_->port(), .tag = "r" + std::to_string(++round_), .clients = clients,
+    CmdSpec plan{.port = didir_->port(), .tag = "r" + std::to_string(++round_), .clients = clients,
                  .warmupSeconds = o_.warmup, .seconds = o_.seconds};
     double cpu0 = 0, cpu1 = 0;
-    CmdResult res = engine_.runCommands(spec, hooksFor(Hop::didir, cpu0, cpu1));
+    CmdResult res = engine_.runCommands(plan, hooksFor(Hop::didir, cpu0, cpu1));
     Row r{.scenario = "cmd", .variant = "didir", .n = clients};
     double w = res.window > 0 ? res.window : 1, cpu = cpu1 - cpu0;
     r.p50 = res.latency.quantile(0.50) / 1e3;

@@ -166,7 +166,7 @@ void tune(Ws& ws, bool bulk) {
 struct LoadEngine::Impl {
   std::vector<std::unique_ptr<Worker>> users, devices;
   std::atomic<int> phase{setup};
-  PairSpec spec;  // of the running round; read-only while it runs
+  PairSpec plan;  // of the running round; read-only while it runs
   Tracker live;
   Gate userReady, deviceReady;
   std::mutex mutex;
@@ -262,7 +262,7 @@ struct LoadEngine::Impl {
       if (flooding) return;
       flooding = true;
       auto msg = std::make_shared<std::string>(VakuMessageInit(
-          {.Version = 2, .Type = VakuMessage_TTY, .Sid = floodSid, .Data = std::string(spec.messageBytes, 'f')}));
+          {.Version = 2, .Type = VakuMessage_TTY, .Sid = floodSid, .Data = std::string(plan.messageBytes, 'f')}));
       spawn(w, [this, ws, msg]() -> awaitable<void> {
         for (;;) {
           auto [ec, n] = co_await ws->async_write(asio::buffer(*msg), tok);
@@ -340,17 +340,17 @@ struct LoadEngine::Impl {
 
   awaitable<void> userPair(Worker& w, std::shared_ptr<Ws> ws, int index) {
     auto& sock = ws->next_layer();
-    auto [ec] = co_await sock.async_connect({asio::ip::address_v4::loopback(), spec.userPort}, tok);
+    auto [ec] = co_await sock.async_connect({asio::ip::address_v4::loopback(), plan.userPort}, tok);
     if (ec) co_return fail("user connect: " + ec.message());
     sock.set_option(tcp::no_delay(true));
-    tune(*ws, spec.behaviour == Behaviour::sink);
-    std::string devid = spec.tag + "-" + std::to_string(index);
-    std::string target = "/ws?devid=" + devid + "&mode=" + behaviourName(spec.behaviour);
-    auto [hec] = co_await ws->async_handshake("127.0.0.1:" + std::to_string(spec.userPort), target, tok);
+    tune(*ws, plan.behaviour == Behaviour::sink);
+    std::string devid = plan.tag + "-" + std::to_string(index);
+    std::string target = "/ws?devid=" + devid + "&mode=" + behaviourName(plan.behaviour);
+    auto [hec] = co_await ws->async_handshake("127.0.0.1:" + std::to_string(plan.userPort), target, tok);
     if (hec) co_return fail("user handshake: " + hec.message());
     beast::flat_buffer buf;
     std::string sid;
-    if (spec.hop == Hop::didir) {
+    if (plan.hop == Hop::didir) {
       auto [rec, rn] = co_await ws->async_read(buf, tok);
       if (rec) co_return fail("user LOGINACK: " + rec.message());
       VakuMessage ack;
@@ -365,7 +365,7 @@ struct LoadEngine::Impl {
     userReady.arrive();
     co_await waitGo(w);
     if (!running()) co_return;
-    switch (spec.behaviour) {
+    switch (plan.behaviour) {
       case Behaviour::echo: co_await userEcho(w, ws, sid, buf); break;
       case Behaviour::flood: co_await userCount(w, ws, buf); break;
       case Behaviour::sink: co_await userUpload(w, ws, sid); break;
@@ -375,7 +375,7 @@ struct LoadEngine::Impl {
 
   awaitable<void> userEcho(Worker& w, std::shared_ptr<Ws> ws, const std::string& sid, beast::flat_buffer& buf) {
     const std::string msg = VakuMessageInit(
-        {.Version = 2, .Type = VakuMessage_TTY, .Sid = sid, .Data = std::string(spec.messageBytes, 'k')});
+        {.Version = 2, .Type = VakuMessage_TTY, .Sid = sid, .Data = std::string(plan.messageBytes, 'k')});
     while (running()) {
       auto t0 = Clock::now();
       auto [ec, n] = co_await ws->async_write(asio::buffer(msg), tok);
@@ -428,7 +428,7 @@ struct LoadEngine::Impl {
     const std::string start = VakuMessageInit(
         {.Version = 2, .Type = VakuMessage_UPFILE, .Sid = sid, .Name = "bench.bin", .Size = 0xffffffffu});
     const std::string chunk = VakuMessageInit({.Version = 2, .Type = VakuMessage_UPFILE, .Sid = sid,
-                                               .Code = VakuMessage_FILEDATA, .Data = std::string(spec.messageBytes, 'u')});
+                                               .Code = VakuMessage_FILEDATA, .Data = std::string(plan.messageBytes, 'u')});
     auto [sec, sn] = co_await ws->async_write(asio::buffer(start), tok);
     if (sec) co_return failIfRunning("user write", sec);
     asio::steady_timer pause(w.ioc);
@@ -544,7 +544,7 @@ struct LoadEngine::Impl {
 
   PairResult runPairs(const PairSpec& s, const RoundHooks& hooks) {
     beginRound();
-    spec = s;
+    plan = s;
     PairResult result;
     const auto bound = std::chrono::seconds(20);
     bool ok = true;
@@ -594,7 +594,7 @@ struct LoadEngine::Impl {
 
   CmdResult runCommands(const CmdSpec& s, const RoundHooks& hooks) {
     beginRound();
-    spec = PairSpec{.hop = Hop::didir, .behaviour = Behaviour::command, .pairs = 1, .devicePort = s.port, .tag = s.tag};
+    plan = PairSpec{.hop = Hop::didir, .behaviour = Behaviour::command, .pairs = 1, .devicePort = s.port, .tag = s.tag};
     CmdResult result;
     const auto bound = std::chrono::seconds(20);
     std::string devid = s.tag + "-0";
@@ -659,10 +659,10 @@ std::vector<pid_t> LoadEngine::deviceThreadIds() const {
   return tids;
 }
 
-PairResult LoadEngine::runPairs(const PairSpec& spec, const RoundHooks& hooks) { return impl_->runPairs(spec, hooks); }
+PairResult LoadEngine::runPairs(const PairSpec& plan, const RoundHooks& hooks) { return impl_->runPairs(plan, hooks); }
 
-CmdResult LoadEngine::runCommands(const CmdSpec& spec, const RoundHooks& hooks) {
-  return impl_->runCommands(spec, hooks);
+CmdResult LoadEngine::runCommands(const CmdSpec& plan, const RoundHooks& hooks) {
+  return impl_->runCommands(plan, hooks);
 }
 
 std::pair<int, std::string> httpGet(uint16_t port, const std::string& target) {

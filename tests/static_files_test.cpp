@@ -88,15 +88,15 @@ TEST(StaticFiles, RangesOfAnEmptyFileAreUnsatisfiable) {
   std::string error;
   auto fs = openZipFs(archive, error);
   ASSERT_TRUE(fs) << error;
-  for (const char* spec : {"bytes=0-0", "bytes=-1", "bytes=0-"}) {
+  for (const char* range : {"bytes=0-0", "bytes=-1", "bytes=0-"}) {
     http::Request req;
     req.method = "GET";
     req.path = "/empty.txt";
-    req.headers.add("Range", spec);
+    req.headers.add("Range", range);
     http::Response res;
     serveStatic(*fs, res, req);
-    EXPECT_EQ(res.status, 416) << spec;
-    EXPECT_EQ(*res.headers.get("Content-Range"), "bytes */0") << spec;
+    EXPECT_EQ(res.status, 416) << range;
+    EXPECT_EQ(*res.headers.get("Content-Range"), "bytes */0") << range;
   }
 }
 

@@ -160,14 +160,14 @@ bool parseDigits(std::string_view s, uint64_t& value) {
 
 // RFC 7233 §2.1 byte-ranges-specifier; ranges that do not overlap the file
 // are dropped.
-RangeParse parseRanges(std::string_view spec, uint64_t size, std::vector<ByteRange>& ranges) {
+RangeParse parseRanges(std::string_view rangeHeader, uint64_t size, std::vector<ByteRange>& ranges) {
   constexpr std::string_view unit = "bytes=";
-  if (spec.size() < unit.size() || !http::iequals(spec.substr(0, unit.size()), unit)) return RangeParse::malformed;
-  spec.remove_prefix(unit.size());
+  if (rangeHeader.size() < unit.size() || !http::iequals(rangeHeader.substr(0, unit.size()), unit)) return RangeParse::malformed;
+  rangeHeader.remove_prefix(unit.size());
   bool anyUnsatisfiable = false;
   while (true) {
-    size_t comma = spec.find(',');
-    std::string_view element = trim(spec.substr(0, comma));
+    size_t comma = rangeHeader.find(',');
+    std::string_view element = trim(rangeHeader.substr(0, comma));
     if (!element.empty()) {
       size_t dash = element.find('-');
       if (dash == std::string_view::npos) return RangeParse::malformed;
@@ -193,7 +193,7 @@ RangeParse parseRanges(std::string_view spec, uint64_t size, std::vector<ByteRan
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    rangeHeader.remove_prefix(comma + 1);
   }
   if (!ranges.empty()) return RangeParse::ok;
   return anyUnsatisfiable ? RangeParse::unsatisfiable : RangeParse::malformed;
