@@ -114,6 +114,12 @@ asio::awaitable<void> Broker::run() {
       reportUnexpected(what, std::current_exception());
     }
   };
+  auto dispatchDev = [&](error_code ec, InboundMessage in) {
+    if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), true, in.sender); });
+  };
+  auto dispatchUsr = [&](error_code ec, InboundMessage in) {
+    if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), false, in.sender); });
+  };
   for (unsigned handled = 0;; ++handled) {
     // Lets the drains and timers that share the strand run under load.
     if (handled % yieldEvery == yieldEvery - 1) co_await asio::post(s.strand, asio::use_awaitable);
@@ -127,18 +133,20 @@ asio::awaitable<void> Broker::run() {
           break;
         case 1:
           took = s.leave.try_receive([&](error_code ec, std::shared_ptr<Client> c) {
-            if (!ec) guarded("leave", [&] { c->isDev ? leaveDevice(c) : delSession(c->sid); });
+            if (ec) return;
+            // A pump reports its end only after its reader queued all it
+            // read: what is queued goes first, or a leaver's last messages
+            // would reach its peer after the session's end, or not at all.
+            while (s.inDevMessage.try_receive(dispatchDev) || s.inUsrMessage.try_receive(dispatchUsr)) {
+            }
+            guarded("leave", [&] { c->isDev ? leaveDevice(c) : delSession(c->sid); });
           });
           break;
         case 2:
-          took = s.inDevMessage.try_receive([&](error_code ec, InboundMessage in) {
-            if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), true, in.sender); });
-          });
+          took = s.inDevMessage.try_receive(dispatchDev);
           break;
         case 3:
-          took = s.inUsrMessage.try_receive([&](error_code ec, InboundMessage in) {
-            if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), false, in.sender); });
-          });
+          took = s.inUsrMessage.try_receive(dispatchUsr);
           break;
       }
     }

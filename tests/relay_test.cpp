@@ -412,6 +412,41 @@ TEST_F(Relay, SessionsPairUsersWithTheirDeviceAndEndOnce) {
   EXPECT_EQ(count("Dead device:id('dev-s'), description('box one')"), 1u);
 }
 
+// What a party sent before it went reaches the other party, in order, before
+// the session's end does.
+TEST_F(Relay, LastMessagesBeforeAnEndArriveBeforeIt) {
+  auto dev = device("dev-last");
+  constexpr int burst = 2000;
+  struct End {
+    std::string what;
+    std::function<void(User&)> end;
+  };
+  const std::vector<End> ends = {
+      {"close frame", [](User& u) { u.ws->close(1000); }},
+      {"connection dropped", [](User& u) { u.ws->drop(); }},
+  };
+  for (const auto& c : ends) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(c.what + " round " + std::to_string(round));
+      User u = user("dev-last");
+      expectNext(*dev, enc(VakuMessage_LOGIN, u.sid));
+      for (int i = 0; i < burst; ++i) u.ws->post(enc(VakuMessage_TTY, u.sid, std::to_string(i)));
+      ASSERT_TRUE(u.ws->waitSent(10s));
+      c.end(u);
+      int next = 0;
+      for (;;) {
+        auto m = dev->next(5s);
+        ASSERT_TRUE(m) << "after " << next << " messages";
+        VakuMessage got = dec(m->data);
+        if (got.Type == VakuMessage_LOGOUT) break;
+        ASSERT_EQ(got.Data, std::to_string(next));
+        ++next;
+      }
+      EXPECT_EQ(next, burst);
+    }
+  }
+}
+
 TEST_F(Relay, RelaysSessionMessagesByteForByteAndDropsTheRest) {
   auto dev = device("dev-r");
   auto other = device("dev-r2");
