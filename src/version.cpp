@@ -16,6 +16,8 @@ std::string toolchainLine() {
 #else
   std::string line = "c++ version: unknown";
 #endif
+  // clang's release text ends in a blank; the line has exactly one before the target.
+  while (line.back() == ' ') line.pop_back();
 #if defined(__x86_64__)
   const char* arch = "amd64";
 #elif defined(__aarch64__)

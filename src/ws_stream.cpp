@@ -38,6 +38,7 @@ class BeastWsStream final : public WsStream {
       beast::http::response<beast::http::string_body> res{beast::http::status::method_not_allowed, req.version()};
       res.body() = ec.message();
       res.prepare_payload();
+      if (req.method() == beast::http::verb::head) res.body().clear();  // RFC 9110 §9.3.2: the length, no content
       co_await beast::http::async_write(ws.next_layer(), res, useTuple);
       co_return ec;
     }

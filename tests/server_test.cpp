@@ -170,6 +170,8 @@ TEST(Routing, CanonicalPathsAreRedirected) {
       {"POST", "/x/./y//z/", "/x/y/z/"},
       {"GET", "/cmd/..?devid=a&b", "/?devid=a&b"},
       {"DELETE", "/../login", "/login"},
+      // The decoded path is escaped again: no byte of it can split the header.
+      {"GET", "//a%0D%0ASet-Cookie:%20x=1/%1F%3F%25/b", "/a%0D%0ASet-Cookie:%20x=1/%1F%3F%25/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -25,4 +25,8 @@ bool hasValue(const Values& values, std::string_view name);
 // Escapes a query value: unreserved bytes stay, a blank becomes "+".
 std::string escapeQuery(std::string_view text);
 
+// Escapes a decoded path for a URL (RFC 3986 §3.3): unreserved bytes, "/" and
+// the sub-delimiters "$&+,;=" with ":" and "@" stay, all else becomes %XX.
+std::string escapePath(std::string_view path);
+
 }  // namespace http

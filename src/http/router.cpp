@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "http/query.hpp"
+
 #include <vector>
 
 namespace http {
@@ -36,8 +38,11 @@ boost::asio::awaitable<void> Router::serve(Response& res, Request& req) const {
   if (req.method != "CONNECT") {
     std::string canonical = canonicalPath(req.path);
     if (canonical != req.path) {
-      if (!req.rawQuery.empty()) canonical += "?" + req.rawQuery;
-      redirect(res, req, canonical, 301);
+      // The path was decoded: escaped again, none of its bytes can end the
+      // header line or change what the address names.
+      std::string location = escapePath(canonical);
+      if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+      redirect(res, req, location, 301);
       co_return;
     }
   }
