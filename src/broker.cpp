@@ -25,7 +25,6 @@ using namespace relay;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr int rateLimitThreshold = 10;  // more waiting for the device: pace the upload
 constexpr auto refusedUserClose = std::chrono::milliseconds(500);
 constexpr unsigned yieldEvery = 64;  // entries the broker handles before it lets others run
 
@@ -41,11 +40,6 @@ std::shared_ptr<const std::string> encode(VakuMessage_Type type, const std::stri
   return std::make_shared<const std::string>(VakuMessageInit(msg));
 }
 
-const std::shared_ptr<const std::string>& rateLimitNotice() {
-  static const auto notice = encode(VakuMessage_UPFILE, "", VakuMessage_FileCode_value.at("RATELIMIT"));
-  return notice;
-}
-
 void reportUnexpected(const char* where, std::exception_ptr e) {
   if (!e) return;
   try {
@@ -55,12 +49,6 @@ void reportUnexpected(const char* where, std::exception_ptr e) {
   } catch (...) {
     diagnostic(std::string("relay: ") + where + ": unknown exception");
   }
-}
-
-// Wakes a reader that back-pressure paused.
-void resumeReader(const std::shared_ptr<Client>& c) {
-  c->paused = false;
-  asio::post(c->strand, [c] { c->resume.cancel(); });
 }
 
 }  // namespace
@@ -121,7 +109,7 @@ asio::awaitable<void> Broker::run() {
     if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), false, in.sender); });
   };
   for (unsigned handled = 0;; ++handled) {
-    // Lets the drains and timers that share the strand run under load.
+    // Lets the timers that share the strand run under load.
     if (handled % yieldEvery == yieldEvery - 1) co_await asio::post(s.strand, asio::use_awaitable);
     bool took = false;
     for (unsigned k = 0; k < 4 && !took; ++k) {
@@ -209,7 +197,12 @@ void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
     }
   }
   if (removed) rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
-  for (const std::string& sid : std::exchange(c->devSessions, {})) {
+  std::map<std::string, std::shared_ptr<Client>, std::less<>> peers;
+  {
+    std::lock_guard lock(c->mutex);
+    peers.swap(c->peers);
+  }
+  for (const auto& [sid, user] : peers) {
     auto it = state->sessions.find(sid);
     if (it == state->sessions.end() || it->second.dev != c) continue;
     it->second.dev.reset();  // no LOGOUT to a device that is gone
@@ -221,7 +214,7 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   std::string sid = generateSID(user->devid);
   std::shared_ptr<Client> dev = findDevice(user->devid);
   if (!dev) {
-    send(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OFFLINE")));
+    relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OFFLINE")));
     rlog.println("Device", user->devid, "offline");
     return false;
   }
@@ -229,10 +222,19 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   // live session's traffic to the new user.
   while (state->sessions.contains(sid)) sid = generateSID(user->devid);
   state->sessions.emplace(sid, Session{dev, user});
-  user->sid = sid;
-  dev->devSessions.insert(sid);
-  send(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
-  send(dev, encode(VakuMessage_LOGIN, sid), user);
+  {
+    std::lock_guard lock(user->mutex);
+    user->sid = sid;
+    user->peer = dev;
+  }
+  {
+    std::lock_guard lock(dev->mutex);
+    dev->peers.emplace(sid, user);
+  }
+  // The LOGIN first: once its LOGINACK is out, the user's messages may
+  // reach the device at once.
+  relaySend(dev, encode(VakuMessage_LOGIN, sid), user);
+  relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
   rlog.println("New session:", sid);
   return true;
 }
@@ -243,14 +245,24 @@ void Broker::delSession(const std::string& sid) {
   Session session = std::move(it->second);
   std::string id = it->first;
   state->sessions.erase(it);
+  {
+    std::lock_guard lock(session.user->mutex);
+    session.user->peer.reset();
+  }
   wsClose(session.user);
   rlog.println("Delete session: ", id);
   if (session.dev) {
-    session.dev->devSessions.erase(id);
-    send(session.dev, encode(VakuMessage_LOGOUT, id));
+    {
+      std::lock_guard lock(session.dev->mutex);
+      session.dev->peers.erase(id);
+    }
+    // After the erase: nothing of this session's follows its LOGOUT.
+    relaySend(session.dev, encode(VakuMessage_LOGOUT, id));
   }
 }
 
+// Readers forward session messages to the other party themselves; the broker
+// gets the LOGOUTs, which end sessions, and the replies to commands.
 void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender) {
   VakuRoute route = VakuRouteDecode(*data);
   if (route.type == VakuMessage_COMMAND) {
@@ -259,62 +271,22 @@ void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, co
     deliverReply(std::move(msg), sender);
     return;
   }
+  if (route.type != VakuMessage_LOGOUT) return;
   auto it = state->sessions.find(route.sid);
   if (it == state->sessions.end()) return;
   Session& session = it->second;
   if ((isDev ? session.dev : session.user) != sender) return;
-  if (route.type == VakuMessage_LOGOUT) {
-    std::string sid(route.sid);
-    if (isDev) {
-      session.dev->devSessions.erase(sid);
-      session.dev.reset();  // no LOGOUT back
+  std::string sid(route.sid);
+  if (isDev) {
+    {
+      std::lock_guard lock(sender->mutex);
+      sender->peers.erase(sid);
     }
-    // A user's LOGOUT ends its side as its leaving would: the device is told,
-    // or its terminal for this sid would run on with nobody to end it.
-    delSession(sid);
-    return;
+    session.dev.reset();  // no LOGOUT back
   }
-  std::shared_ptr<Client> dev = session.dev;
-  std::shared_ptr<Client> user = session.user;
-  send(isDev ? user : dev, std::move(data), sender);
-  if (route.type == VakuMessage_UPFILE && dev->waiting > rateLimitThreshold) send(user, rateLimitNotice(), sender);
-}
-
-void Broker::send(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
-                  const std::shared_ptr<Client>& feeder) {
-  if (to->closed) return;
-  to->waiting.fetch_add(1);
-  if (to->overflow.empty() && to->outMessage.try_send(error_code(), wsMessage(binaryMessage, data))) return;
-  if (to->closed) {
-    to->waiting.fetch_sub(1);
-    return;
-  }
-  // No room: the message waits here, in order, and whoever feeds this peer
-  // stops reading until the peer has caught up. Nothing else waits for it.
-  to->overflow.push_back(std::move(data));
-  if (feeder && std::find(to->pausedFeeders.begin(), to->pausedFeeders.end(), feeder) == to->pausedFeeders.end()) {
-    to->pausedFeeders.push_back(feeder);
-    if (feeder->pausedBy++ == 0) feeder->paused = true;
-  }
-  if (!to->isDraining) {
-    to->isDraining = true;
-    asio::co_spawn(state->strand, drain(to), [](std::exception_ptr e) { reportUnexpected("drain", e); });
-  }
-}
-
-// Moves a peer's overflow into its queue as room appears. The wait ends: the
-// writer takes an entry, or the write deadline closes the peer as dead.
-asio::awaitable<void> Broker::drain(std::shared_ptr<Client> to) {
-  while (!to->overflow.empty()) {
-    auto [ec] = co_await to->asyncSendOut(wsMessage(binaryMessage, to->overflow.front()), useTuple);
-    if (ec) break;
-    to->overflow.pop_front();
-  }
-  to->waiting.fetch_sub(static_cast<int>(to->overflow.size()));
-  to->overflow.clear();
-  to->isDraining = false;
-  for (const auto& feeder : std::exchange(to->pausedFeeders, {}))
-    if (--feeder->pausedBy == 0) resumeReader(feeder);
+  // A user's LOGOUT ends its side as its leaving would: the device is told,
+  // or its terminal for this sid would run on with nobody to end it.
+  delSession(sid);
 }
 
 asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req) {

@@ -46,11 +46,6 @@ class Broker {
   bool newSession(const std::shared_ptr<Client>& user);
   void delSession(const std::string& sid);
   void dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender);
-  // Queues `data` for `to` without waiting; while `to` has no room the
-  // message waits in order and `feeder`'s reader is paused.
-  void send(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
-            const std::shared_ptr<Client>& feeder = nullptr);
-  boost::asio::awaitable<void> drain(std::shared_ptr<Client> to);
 
   std::mutex devMutex;
   std::unordered_map<std::string, std::shared_ptr<Client>> devices;

@@ -2,6 +2,7 @@
 
 #include "relay.hpp"
 #include "rlog.hpp"
+#include "vaku/vaku.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -21,6 +23,96 @@ using namespace relay;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int rateLimitThreshold = 10;  // more waiting for the device: pace the upload
+
+const std::shared_ptr<const std::string>& rateLimitNotice() {
+  static const auto notice = [] {
+    VakuMessage msg;
+    msg.Version = 2;
+    msg.Type = VakuMessage_UPFILE;
+    msg.Code = VakuMessage_FileCode_value.at("RATELIMIT");
+    return std::make_shared<const std::string>(VakuMessageInit(msg));
+  }();
+  return notice;
+}
+
+// Wakes a reader that back-pressure paused.
+void resumeReader(const std::shared_ptr<Client>& c) {
+  c->paused = false;
+  asio::post(c->strand, [c] { c->resume.cancel(); });
+}
+
+// Moves a peer's overflow into its queue as room appears. The wait ends: the
+// writer takes an entry, or the write deadline closes the peer as dead.
+asio::awaitable<void> drain(std::shared_ptr<Client> to) {
+  // co_spawn runs a coroutine inline up to its first wait, and the sender
+  // that starts this one holds locks that the drain takes.
+  co_await asio::post(to->strand, asio::use_awaitable);
+  for (;;) {
+    std::shared_ptr<const std::string> next;
+    {
+      std::lock_guard lock(to->outMutex);
+      if (to->overflow.empty()) break;
+      next = to->overflow.front();
+    }
+    auto [ec] = co_await to->asyncSendOut(wsMessage(binaryMessage, std::move(next)), useTuple);
+    std::lock_guard lock(to->outMutex);
+    if (ec) {
+      to->waiting.fetch_sub(static_cast<int>(to->overflow.size()));
+      to->overflow.clear();
+      break;
+    }
+    to->overflow.pop_front();
+  }
+  std::vector<std::shared_ptr<Client>> feeders;
+  {
+    std::lock_guard lock(to->outMutex);
+    to->isDraining = false;
+    feeders.swap(to->pausedFeeders);
+    // Under the lock, as the pauses were counted: a pause and its end by
+    // the same destination never cross.
+    for (const auto& feeder : feeders)
+      if (--feeder->pausedBy == 0) resumeReader(feeder);
+  }
+}
+
+enum class Routed { forwarded, toBroker, dropped };
+
+// Session messages go straight to the session's other party; the broker
+// gets what changes its tables (LOGOUT) and the replies to commands.
+Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std::string>& data) {
+  VakuRoute route = VakuRouteDecode(*data);
+  if (route.type == VakuMessage_COMMAND) return Routed::toBroker;
+  std::shared_ptr<Client> to;
+  {
+    // Held while queueing: once the broker has cleared the peer, nothing of
+    // this session can follow the LOGOUT it sends.
+    std::lock_guard lock(c->mutex);
+    if (c->isDev) {
+      auto it = c->peers.find(route.sid);
+      if (it == c->peers.end()) return Routed::dropped;
+      if (route.type == VakuMessage_LOGOUT) {
+        c->peers.erase(it);  // the session ends here, whenever the broker gets to it
+        return Routed::toBroker;
+      }
+      to = it->second;
+    } else {
+      if (!c->peer || route.sid != c->sid) return Routed::dropped;
+      if (route.type == VakuMessage_LOGOUT) {
+        c->peer.reset();
+        return Routed::toBroker;
+      }
+      to = c->peer;
+    }
+    relaySend(to, data, c);
+  }
+  if (route.type == VakuMessage_UPFILE) {
+    // Either party's UPFILE looks at what waits for the device.
+    const std::shared_ptr<Client>& device = c->isDev ? c : to;
+    if (device->waiting > rateLimitThreshold) relaySend(c->isDev ? to : c, rateLimitNotice(), c);
+  }
+  return Routed::forwarded;
+}
 
 // The WebSocket layer's text for a received close frame, as peers' logs show it.
 std::string closeText(uint16_t code, const std::string& reason) {
@@ -153,8 +245,9 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
         break;
       }
       if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand
-      InboundMessage entry(
-          wsMessage(isText ? textMessage : binaryMessage, std::make_shared<const std::string>(std::move(data))), c);
+      auto bytes = std::make_shared<const std::string>(std::move(data));
+      if (forward(c, bytes) != Routed::toBroker) continue;
+      InboundMessage entry(wsMessage(isText ? textMessage : binaryMessage, std::move(bytes)), c);
       if (!in.try_send(error_code(), entry)) {
         // The broker is behind: waiting for room is not reading.
         stopReading(c);
@@ -242,6 +335,31 @@ asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType, s
     co_return false;
   }
   co_return true;
+}
+
+void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
+               const std::shared_ptr<Client>& feeder) {
+  if (to->closed) return;
+  to->waiting.fetch_add(1);
+  std::lock_guard lock(to->outMutex);
+  if (to->overflow.empty() && to->outMessage.try_send(error_code(), wsMessage(binaryMessage, data))) return;
+  if (to->closed) {
+    to->waiting.fetch_sub(1);
+    return;
+  }
+  // No room: the message waits here, in order, and whoever feeds this peer
+  // stops reading until the peer has caught up. Nothing else waits for it.
+  to->overflow.push_back(std::move(data));
+  if (feeder && std::find(to->pausedFeeders.begin(), to->pausedFeeders.end(), feeder) == to->pausedFeeders.end()) {
+    to->pausedFeeders.push_back(feeder);
+    if (feeder->pausedBy++ == 0) feeder->paused = true;
+  }
+  if (!to->isDraining) {
+    to->isDraining = true;
+    asio::co_spawn(to->strand, drain(to), [](std::exception_ptr e) {
+      if (e) logUnexpected("drain", e);
+    });
+  }
 }
 
 void wsClose(const std::shared_ptr<Client>& client) {

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,19 +94,23 @@ class Client {
   // to be put there; the channel cannot tell its own count.
   std::atomic<int> waiting{0};
 
-  std::mutex mutex;  // guards isJoined and isClosed, and makes closing atomic with sends to outMessage
+  std::mutex mutex;  // guards the fields below, and makes closing atomic with sends to outMessage
   bool isJoined = false;
   bool isClosed = false;
+  // The session's other party, set and cleared by the broker: the reader
+  // forwards session messages to it without a detour through the broker.
+  std::string sid;                                                      // users: the session's id
+  std::shared_ptr<Client> peer;                                         // users: the session's device
+  std::map<std::string, std::shared_ptr<Client>, std::less<>> peers;  // devices: sid -> user
+
   std::atomic<bool> closed{false};  // isClosed, for lock-free checks
 
-  // Broker task only.
-  std::string sid;                                       // users: the session's id
-  std::set<std::string> devSessions;                     // devices: ids of their sessions
+  std::mutex outMutex;  // guards the fields below: any reader may send here
   std::list<std::shared_ptr<const std::string>> overflow;  // relayed while outMessage was full, in order
-  bool isDraining = false;                               // a drain task is moving `overflow` in
-  std::vector<std::shared_ptr<Client>> pausedFeeders;    // readers paused until `overflow` is empty
-  int pausedBy = 0;                                      // destinations that paused this reader
+  bool isDraining = false;                                 // a drain task is moving `overflow` in
+  std::vector<std::shared_ptr<Client>> pausedFeeders;      // readers paused until `overflow` is empty
 
+  std::atomic<int> pausedBy{0};  // destinations that paused this reader
   // Back-pressure: the reader waits before its next read while set.
   std::atomic<bool> paused{false};
 
@@ -168,3 +171,8 @@ struct Broker::State {
 
 // Client side of the relay (client.cpp).
 void startPumps(const std::shared_ptr<Client>& c);
+
+// Queues `data` for `to` without waiting; while `to` has no room the message
+// waits in order and `feeder`'s reader is paused. Callable from any task.
+void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
+               const std::shared_ptr<Client>& feeder = nullptr);
