@@ -1,7 +1,6 @@
 #include "broker.hpp"
 
 #include "http/query.hpp"
-#include "pending_command.hpp"
 #include "relay.hpp"
 #include "rlog.hpp"
 #include "vaku/vaku.hpp"
@@ -261,16 +260,10 @@ void Broker::delSession(const std::string& sid) {
   }
 }
 
-// Readers forward session messages to the other party themselves; the broker
-// gets the LOGOUTs, which end sessions, and the replies to commands.
+// Readers forward session messages to the other party themselves and hand
+// command replies to their requests; the broker gets the LOGOUTs.
 void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender) {
   VakuRoute route = VakuRouteDecode(*data);
-  if (route.type == VakuMessage_COMMAND) {
-    VakuMessage msg;
-    VakuMessageDecode(*data, msg);  // a partial decode is delivered as read
-    deliverReply(std::move(msg), sender);
-    return;
-  }
   if (route.type != VakuMessage_LOGOUT) return;
   auto it = state->sessions.find(route.sid);
   if (it == state->sessions.end()) return;
@@ -303,14 +296,19 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
     co_return;
   }
   std::string error;
-  std::unique_ptr<WsStream> conn = co_await req.upgrade(error);
+  // A user's connection is served next to its device's: their messages then
+  // pass from one to the other without waking another thread.
+  bool isDev = http::firstValue(query, "device") == "1";
+  std::shared_ptr<Client> dev = isDev ? nullptr : br->findDevice(devid);
+  std::unique_ptr<WsStream> conn = co_await req.upgrade(error, dev ? dev->conn.get() : nullptr);
+  dev.reset();
   if (!conn) {
     rlog.println(error);
     co_return;
   }
   auto c = std::make_shared<Client>(br, std::move(conn));
   c->devid = std::move(devid);
-  c->isDev = http::firstValue(query, "device") == "1";
+  c->isDev = isDev;
   if (c->isDev) c->description = http::firstValue(query, "description");
   Broker::State& s = *br->state;
   co_await s.join.async_send(error_code(), c, useTuple);

@@ -1,5 +1,6 @@
 #include "client.hpp"
 
+#include "pending_command.hpp"
 #include "relay.hpp"
 #include "rlog.hpp"
 #include "vaku/vaku.hpp"
@@ -76,13 +77,21 @@ asio::awaitable<void> drain(std::shared_ptr<Client> to) {
   }
 }
 
-enum class Routed { forwarded, toBroker, dropped };
+enum class Routed { handled, toBroker, dropped };
 
-// Session messages go straight to the session's other party; the broker
-// gets what changes its tables (LOGOUT) and the replies to commands.
+// Session messages go straight to the session's other party and command
+// replies to their requests; the broker gets what ends sessions (LOGOUT).
 Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std::string>& data) {
   VakuRoute route = VakuRouteDecode(*data);
-  if (route.type == VakuMessage_COMMAND) return Routed::toBroker;
+  if (route.type == VakuMessage_COMMAND) {
+    // A reply goes to its waiting request at once; the table checks the sender.
+    if (c->isDev) {
+      VakuMessage msg;
+      VakuMessageDecode(*data, msg);  // a partial decode is delivered as read
+      deliverReply(std::move(msg), c);
+    }
+    return Routed::dropped;
+  }
   std::shared_ptr<Client> to;
   {
     // Held while queueing: once the broker has cleared the peer, nothing of
@@ -111,7 +120,7 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
     const std::shared_ptr<Client>& device = c->isDev ? c : to;
     if (device->waiting > rateLimitThreshold) relaySend(c->isDev ? to : c, rateLimitNotice(), c);
   }
-  return Routed::forwarded;
+  return Routed::handled;
 }
 
 // The WebSocket layer's text for a received close frame, as peers' logs show it.

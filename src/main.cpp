@@ -12,9 +12,12 @@
 #include "version.hpp"
 #include "webassets_blob.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <memory>
@@ -32,10 +35,21 @@ int main(int argc, char** argv) {
 
   if (std::string error = loadUsers(options.users); !error.empty()) rlog.fatal(error);
 
+  // One event loop per thread, each connection on one of them: work handed
+  // from one connection to another on the same loop wakes no other thread.
   // More threads than this cost more in wake-ups than they add: on 15 cores, 4
   // relay 2x the messages of 15 at a third of the CPU per message.
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  boost::asio::io_context ioc(static_cast<int>(threads));
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    keepRunning.push_back(boost::asio::make_work_guard(*loops.back()));
+    // Opens the loop's reactor now rather than with its first connection,
+    // so that the server's descriptors are all there from the start.
+    boost::asio::steady_timer(*loops.back());
+  }
+  boost::asio::io_context& ioc = *loops.front();
   std::shared_ptr<Broker> broker = newBroker(ioc.get_executor());
 
   std::string error;
@@ -57,12 +71,15 @@ int main(int argc, char** argv) {
   config.port = options.port;
   config.certFile = options.cert;
   config.keyFile = options.key;
+  config.connectionContext = [&loops, next = std::make_shared<std::atomic<unsigned>>(0)]() -> boost::asio::io_context& {
+    return *loops[next->fetch_add(1) % loops.size()];
+  };
   bool tls = !options.cert.empty() && !options.key.empty();
   rlog.println("Listen on: ", options.port, tls ? "SSL on" : "SSL off");
   if (std::string listenError = http::listen(ioc, router, config); !listenError.empty()) rlog.fatal(listenError);
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
   ioc.run();
   for (auto& t : pool) t.join();
 }

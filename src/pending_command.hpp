@@ -19,7 +19,7 @@ struct PendingCommand;
 std::pair<uint32_t, std::shared_ptr<PendingCommand>> registerCommand(std::shared_ptr<Client> dev);
 // Removes the entry under `id` if it is still `entry`.
 void removeCommand(uint32_t id, const std::shared_ptr<PendingCommand>& entry);
-// On the broker task; never waits. Puts `msg` into the entry filed under its
+// Callable from any task; never waits. Puts `msg` into the entry filed under its
 // id when `sender` is that entry's device and no reply came before; else drops it.
 void deliverReply(VakuMessage&& msg, const std::shared_ptr<Client>& sender);
 // The reply, or none at the deadline. Takes no lock while waiting and does not poll.

@@ -40,7 +40,9 @@ bool iequals(std::string_view a, std::string_view b);
 
 // Takes over an HTTP/1.1 connection as a WebSocket. On failure the error
 // response has been written and `error` holds the WebSocket layer's text.
-using Upgrade = std::function<boost::asio::awaitable<std::unique_ptr<WsStream>>(std::string& error)>;
+// With `near`, a plain connection moves to the thread that serves `near`, so
+// that traffic between the two never crosses threads.
+using Upgrade = std::function<boost::asio::awaitable<std::unique_ptr<WsStream>>(std::string& error, WsStream* near)>;
 
 struct Request {
   std::string method;

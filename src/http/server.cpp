@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/pem.h>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <type_traits>
 #include <sstream>
 
 namespace http {
@@ -213,6 +216,29 @@ asio::awaitable<bool> writeResponse(Stream& stream, const Request& req, const Re
   co_return !ec;
 }
 
+asio::io_context& contextOf(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
+
+// The same connection served by `home`'s context from now on. A TLS stream
+// cannot move: its state is bound to the socket object.
+beast::tcp_stream moveTo(const asio::any_io_executor& home, beast::tcp_stream& stream) {
+  asio::io_context& target = contextOf(home);
+  if (&target == &contextOf(stream.get_executor())) return std::move(stream);
+  error_code ec;
+  tcp::endpoint local = stream.socket().local_endpoint(ec);
+  if (ec) return std::move(stream);
+  int fd = stream.socket().release(ec);
+  if (ec) return std::move(stream);
+  tcp::socket moved(asio::make_strand(target));
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) ::close(fd);  // `moved` stays closed: the handshake fails as on a dropped connection
+  return beast::tcp_stream(std::move(moved));
+}
+
+constexpr auto lingerTime = std::chrono::seconds(2);
+constexpr size_t lingerBytes = 4 << 20;
+
 template <class Stream>
 asio::awaitable<void> serveHttp1(std::shared_ptr<Listener> l, Stream stream, beast::flat_buffer buffer, bool isTls,
                                  std::string remote) {
@@ -285,11 +311,15 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Listener> l, Stream stream, bea
     req.arrived = arrived;
 
     Response res;
-    req.upgrade = [&](std::string& error) -> asio::awaitable<std::unique_ptr<WsStream>> {
+    req.upgrade = [&](std::string& error, WsStream* near) -> asio::awaitable<std::unique_ptr<WsStream>> {
       // From here on the connection is the WebSocket's, whatever the outcome.
       res.upgraded = true;
       tcpLayer.expires_never();
-      std::unique_ptr<WsStream> ws = makeWsStream(std::move(stream));
+      std::unique_ptr<WsStream> ws;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (near) ws = makeWsStream(moveTo(near->executor(), stream));
+      }
+      if (!ws) ws = makeWsStream(std::move(stream));
       if (auto ec = co_await ws->accept(head)) {
         error = ec.message();
         co_return nullptr;
@@ -311,6 +341,16 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Listener> l, Stream stream, bea
   }
   error_code ec;
   tcpLayer.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // A lingering close: closing with unread input sends a reset, which can
+  // destroy the answer (a 413, say) before the client has read it. What
+  // still comes is read and dropped for a bounded time and amount.
+  tcpLayer.expires_after(lingerTime);
+  char scratch[16 * 1024];
+  for (size_t dropped = 0; dropped < lingerBytes;) {
+    auto [rec, n] = co_await tcpLayer.async_read_some(asio::buffer(scratch), useTuple);
+    if (rec) break;
+    dropped += n;
+  }
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket socket) {
@@ -340,7 +380,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket s
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, accepted] = co_await l->acceptor.async_accept(asio::make_strand(l->ioc), useTuple);
+    asio::io_context& home = l->config.connectionContext ? l->config.connectionContext() : l->ioc;
+    auto [ec, accepted] = co_await l->acceptor.async_accept(asio::make_strand(home), useTuple);
     if (ec) {
       if (isTransient(ec)) {
         delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));

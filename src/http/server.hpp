@@ -7,9 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace http {
 
@@ -20,17 +21,19 @@ struct ServerConfig {
   size_t bodyLimit = 1 << 20;
   std::chrono::seconds headerTimeout{30};  // whole request head
   std::chrono::seconds idleTimeout{120};   // between requests, and for a body or a write
+  // Where each accepted connection runs; unset: on the listener's context.
+  std::function<boost::asio::io_context&()> connectionContext;
 };
 
 // Opens the port (then, for TLS, reads the certificate and key) and starts
 // accepting on `ioc`. Returns the error text, empty on success.
 std::string listen(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config);
 
-// Serves one plain HTTP/1.1 connection whose client sends `input` and then
-// ends its side, running `ioc` until the server is done with it; returns
-// every byte the server wrote. For in-process fuzzing: an exception that
-// escapes the connection's task is rethrown here.
-std::string serveBytes(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config,
-                       std::string_view input);
+// Serves one plain HTTP/1.1 connection over `fd`, a connected stream socket
+// of any family, as an accepted connection is served; `done` runs when it has
+// ended, with the exception that escaped it, if any. For in-process fuzzing
+// over one end of a socket pair.
+void serveSocket(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config,
+                 int fd, std::function<void(std::exception_ptr)> done);
 
 }  // namespace http
