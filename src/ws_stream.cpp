@@ -8,11 +8,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <tuple>
+#include <type_traits>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -26,7 +28,7 @@ class BeastWsStream final : public WsStream {
 
   asio::awaitable<error_code> accept(const UpgradeRequest& req) override {
     // Keep-alive and deadlines are the relay's own (see client.cpp).
-    beast::get_lowest_layer(ws).expires_never();
+    if constexpr (!std::is_same_v<Next, tcp::socket>) beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws.read_message_max(wsMessageLimit);
     // One frame per message, written straight from the caller's bytes.
@@ -88,7 +90,11 @@ class BeastWsStream final : public WsStream {
 
   void closeSocket() override {
     error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
+    if constexpr (std::is_same_v<Next, tcp::socket>) {
+      ws.next_layer().close(ec);
+    } else {
+      beast::get_lowest_layer(ws).socket().close(ec);
+    }
   }
 
  private:
@@ -97,8 +103,10 @@ class BeastWsStream final : public WsStream {
 
 }  // namespace
 
+// The bare socket: the stream's own timer and operation state would cost
+// every idle device connection about 2 KiB, and its deadlines go unused.
 std::unique_ptr<WsStream> makeWsStream(beast::tcp_stream&& stream) {
-  return std::make_unique<BeastWsStream<beast::tcp_stream>>(std::move(stream));
+  return std::make_unique<BeastWsStream<tcp::socket>>(stream.release_socket());
 }
 
 std::unique_ptr<WsStream> makeWsStream(SslTcpStream&& stream) {
