@@ -37,9 +37,10 @@ int main(int argc, char** argv) {
 
   // One event loop per thread, each connection on one of them: work handed
   // from one connection to another on the same loop wakes no other thread.
-  // More threads than this cost more in wake-ups than they add: on 15 cores, 4
-  // relay 2x the messages of 15 at a third of the CPU per message.
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // Measured on 15 cores: 8 loops serve 1.7x the static files and /cmd
+  // requests of 4 at about the same CPU per relayed message; 15 add little
+  // throughput and cost a third more CPU per message.
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
   for (unsigned i = 0; i < threads; ++i) {
