@@ -8,14 +8,21 @@ JOBS ?= $(shell nproc)
 setup:
 	@scripts/setup
 
+# SANITIZED=OFF leaves out the clang build with the sanitizers, the tests
+# run against its server and the short fuzz runs.
+SANITIZED ?= ON
+
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIDIR_TEST_SANITIZED=$(SANITIZED) >/dev/null
 	@ninja -C $(BUILD) -j $(JOBS)
 
 run: build
 	@scripts/run-local $(BUILD) $(PORT)
 
+# The sanitized build comes before the tests, not among them: compiling
+# beside the tests that keep time would starve them.
 test: build
+	@[ "$(SANITIZED)" != ON ] || JOBS=$(JOBS) fuzz/build $(BUILD)/sanitized
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
@@ -39,11 +46,12 @@ bench:
 # with the sanitizers. New inputs and crashes stay in $(BUILD)/sanitized/fuzz.
 FUZZ_SECONDS ?= 600
 fuzz: setup
-	@fuzz/run --build $(BUILD)/sanitized --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
+	@JOBS=$(JOBS) fuzz/run --build $(BUILD)/sanitized --seconds $(FUZZ_SECONDS) --jobs $(JOBS)
 
 # The server built with the sanitizers under the tests that drive it most.
 test-sanitize: build
 	@cmake -S . -B $(BUILD) -DDIDIR_TEST_SANITIZED=ON >/dev/null
+	@JOBS=$(JOBS) fuzz/build $(BUILD)/sanitized
 	@cd $(BUILD) && ctest --output-on-failure -R '^sanitized_' --timeout 1800
 
 # The soak: a thousand devices and their sessions with churn for

@@ -4,9 +4,11 @@
 // archive). What comes back must be well-formed responses, no handler may
 // throw, and nothing may answer 500.
 //
-// "@SID@" in the input stands for a live login session's id, so that
-// "/devs" can be reached past its cookie check; "admin" and "secret" pass
-// "/login".
+// A device "fuzzdev" stays connected all along and answers every COMMAND at
+// once, so that "/cmd" gets replies, "/devs" lists it and a browser's
+// messages on "/ws" reach it. "@SID@" in the input stands for a live login
+// session's id, so that "/devs" can be reached past its cookie check;
+// "admin" and "secret" pass "/login".
 
 #include "check.hpp"
 #include "broker.hpp"
@@ -18,25 +20,39 @@
 #include "http/sessions.hpp"
 #include "http/static_files.hpp"
 #include "http/zipfs.hpp"
+#include "vaku/vaku.hpp"
 #include "zip_fixture.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <crypt.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -88,11 +104,27 @@ http::Handler strict(http::Handler h) {
   };
 }
 
+// A connected pair: the server's end is served like an accepted connection.
+int connectPair(asio::io_context& ioc, const std::shared_ptr<http::Router>& router, const http::ServerConfig& config) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
+  http::serveSocket(ioc, router, config, fds[0], [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      fail(std::string("the connection's task threw: ") + x.what());
+    }
+  });
+  return fds[1];
+}
+
 struct Server {
   asio::io_context ioc{1};
   std::shared_ptr<http::Router> router = std::make_shared<http::Router>();
   http::ServerConfig config;
   std::string sid;
+  bool deviceUp = false;
 
   Server() {
     logToStderr();
@@ -114,11 +146,77 @@ struct Server {
     router->handle("/", strict([staticfs](http::Response& res, http::Request& req) { return serveRoot(staticfs, res, req); }));
     sid = httpSessions.create().value_or("");
   }
+
+  // Connects "fuzzdev" again whenever it is gone, and waits until it is in.
+  void ensureDevice() {
+    if (deviceUp) return;
+    deviceUp = true;
+    int fd = connectPair(ioc, router, config);
+    tcp::socket socket(ioc);
+    socket.assign(tcp::v4(), fd);
+    auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
+    auto joined = std::make_shared<bool>(false);
+    asio::co_spawn(ioc, device(ws, joined), asio::detached);
+    while (!*joined && deviceUp) ioc.run_one();
+    while (ioc.poll() > 0) {
+    }
+  }
+
+  asio::awaitable<void> device(std::shared_ptr<websocket::stream<tcp::socket>> ws, std::shared_ptr<bool> joined) {
+    auto [hec] = co_await ws->async_handshake("fuzz", "/ws?devid=fuzzdev&device=1&description=fuzz", useTuple);
+    *joined = !hec;
+    ws->binary(true);
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws->async_read(buffer, useTuple);
+      if (ec) break;
+      VakuMessage m;
+      VakuMessageDecode(boost::beast::buffers_to_string(buffer.data()), m);
+      if (m.Type != VakuMessage_COMMAND) continue;
+      VakuMessage reply;
+      reply.Version = 2;
+      reply.Type = VakuMessage_COMMAND;
+      reply.Id = m.Id;
+      reply.Code = -3;
+      reply.StdOut = m.Name + "\xff\n";
+      reply.StdErr = m.Params.empty() ? "" : m.Params[0];
+      std::string bytes = VakuMessageInit(reply);
+      auto [wec, wn] = co_await ws->async_write(asio::buffer(bytes), useTuple);
+      if (wec) break;
+    }
+    deviceUp = false;
+  }
 };
 
 Server& server() {
   static Server* s = new Server;  // never destroyed: work may still be queued on its loop
   return *s;
+}
+
+// Sends `input`, ends the client's side, and returns all the server wrote
+// until it closed the connection. Other work on the loop goes on meanwhile.
+std::string serveBytes(Server& s, std::string_view input) {
+  asio::local::stream_protocol::socket client(s.ioc);
+  client.assign(asio::local::stream_protocol(), connectPair(s.ioc, s.router, s.config));
+  std::string output;
+  int running = 2;
+  asio::co_spawn(s.ioc, [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(client, asio::buffer(input), useTuple);
+    boost::system::error_code ec;
+    client.shutdown(asio::socket_base::shutdown_send, ec);
+    --running;
+  }, asio::detached);
+  asio::co_spawn(s.ioc, [&]() -> asio::awaitable<void> {
+    char buf[16 * 1024];
+    for (;;) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), useTuple);
+      output.append(buf, n);
+      if (ec) break;
+    }
+    --running;
+  }, asio::detached);
+  while (running > 0) s.ioc.run_one();
+  return output;
 }
 
 // The methods of the requests in `in`, read as the server reads them, up to
@@ -147,12 +245,17 @@ void checkResponses(std::string_view out, const std::vector<std::string>& method
     p.header_limit(1 << 20);
     p.body_limit(64 << 20);
     p.eager(true);
-    if (index < methods.size() && methods[index] == "HEAD") p.skip(true);
+    const bool isHead = index < methods.size() && methods[index] == "HEAD";
+    if (isHead) p.skip(true);
     boost::system::error_code ec;
     size_t n = p.put(asio::buffer(out.data(), out.size()), ec);
     if (ec == bhttp::error::need_more) ec = {};
     if (ec) fail("malformed response: " + ec.message() + "\n" + std::string(out.substr(0, 400)));
     out.remove_prefix(n);
+    // The raw refusals of requests that cannot be served (400, 413, 431) end
+    // the connection and carry their text whatever the method, as Go's
+    // server does: after a HEAD, what follows is that text.
+    if (isHead && !p.keep_alive() && p.get().find(bhttp::field::content_length) == p.get().end()) return;
     if (!p.is_done()) {
       // Only a response read to the end of the connection may stop short of its end here.
       if (!p.is_header_done()) fail("truncated response head");
@@ -177,10 +280,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Server& s = server();
+  s.ensureDevice();
   std::string in(reinterpret_cast<const char*>(data), size);
   for (size_t at = in.find("@SID@"); at != std::string::npos; at = in.find("@SID@", at + s.sid.size()))
     in.replace(at, 5, s.sid);
-  std::string out = http::serveBytes(s.ioc, s.router, s.config, in);
+  std::string out = serveBytes(s, in);
   // The broker handles the connection's end before the next input arrives.
   while (s.ioc.poll() > 0) {
   }

@@ -250,9 +250,13 @@ struct Workload::Impl {
       if (isChurning(index)) spawn(devicesIo, stats, churn(c));
       auto sessions = std::make_shared<DevSessions>();
       // Uploaded pieces are stored at a disk's pace, so that the server's
-      // queue to the device grows and uploads get paced.
+      // queue to the device grows and uploads get paced. A ping waits behind
+      // all the server's kernel buffer holds (megabytes on loopback): one
+      // pause per few pieces keeps that backlog's time short on a busy CPU,
+      // where each timer wait takes far longer than asked.
+      int stored = 0;
       while (auto data = co_await c->read())
-        if (handle(*c, sessions, *data)) co_await sleepFor(1ms);
+        if (handle(*c, sessions, *data) && ++stored % 8 == 0) co_await sleepFor(8ms);
       if (devicesStopping) break;
       if (!isChurning(index)) stats.error("stable device " + deviceId(index) + " lost its connection");
       co_await sleepFor(std::chrono::milliseconds(pick(devicesRng, 100, 1500)));
@@ -389,8 +393,10 @@ struct Workload::Impl {
       }
       in->messages.push_back(std::move(m));
       in->changed.cancel();
-      // A slow reader stops now and then, for less than the keep-alive allows.
-      if (slow && ++seen % 50 == 0) co_await sleepFor(1500ms);
+      // A slow reader stops now and then. A ping may wait behind a whole
+      // flood, which the server's kernel buffer holds at once: the stops of
+      // one flood together stay well within the pong's 3 s.
+      if (slow && ++seen % 50 == 0) co_await sleepFor(300ms);
     }
     in->ended = true;
     in->changed.cancel();
