@@ -196,12 +196,13 @@ void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
     }
   }
   if (removed) rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
-  std::map<std::string, std::shared_ptr<Client>, std::less<>> peers;
   {
     std::lock_guard lock(c->mutex);
-    peers.swap(c->peers);
+    c->peers.clear();
   }
-  for (const auto& [sid, user] : peers) {
+  // The broker's own list: the reader drops a session from `peers` as soon
+  // as it reads the device's LOGOUT, which may never reach the broker.
+  for (const std::string& sid : std::exchange(c->devSessions, {})) {
     auto it = state->sessions.find(sid);
     if (it == state->sessions.end() || it->second.dev != c) continue;
     it->second.dev.reset();  // no LOGOUT to a device that is gone
@@ -230,6 +231,7 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
     std::lock_guard lock(dev->mutex);
     dev->peers.emplace(sid, user);
   }
+  dev->devSessions.insert(sid);
   // The LOGIN first: once its LOGINACK is out, the user's messages may
   // reach the device at once.
   relaySend(dev, encode(VakuMessage_LOGIN, sid), user);
@@ -255,6 +257,7 @@ void Broker::delSession(const std::string& sid) {
       std::lock_guard lock(session.dev->mutex);
       session.dev->peers.erase(id);
     }
+    session.dev->devSessions.erase(id);
     // After the erase: nothing of this session's follows its LOGOUT.
     relaySend(session.dev, encode(VakuMessage_LOGOUT, id));
   }
@@ -275,6 +278,7 @@ void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, co
       std::lock_guard lock(sender->mutex);
       sender->peers.erase(sid);
     }
+    sender->devSessions.erase(sid);
     session.dev.reset();  // no LOGOUT back
   }
   // A user's LOGOUT ends its side as its leaving would: the device is told,

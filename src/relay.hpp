@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,8 @@ class Client {
   std::map<std::string, std::shared_ptr<Client>, std::less<>> peers;  // devices: sid -> user
 
   std::atomic<bool> closed{false};  // isClosed, for lock-free checks
+
+  std::set<std::string> devSessions;  // broker task only: a device's sessions
 
   std::mutex outMutex;  // guards the fields below: any reader may send here
   std::list<std::shared_ptr<const std::string>> overflow;  // relayed while outMessage was full, in order
