@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
 
   std::ofstream dat(out + "/soak.dat");
   dat << "# seconds rss_kib fds connections sessions messages\n";
+  dat << "0 " << idleRss << ' ' << idleFds << " 0 0 0\n";  // idle, before the load
   for (const auto& s : samples)
     dat << s.t << ' ' << s.rssKb << ' ' << s.fds << ' ' << s.connections << ' ' << s.sessions << ' ' << s.messages << '\n';
 

@@ -1,16 +1,20 @@
 # gnuplot -e "datafile='soak.dat'; outfile='soak.png'" soak.gp
-set terminal pngcairo size 1000,500 font ",10"
+# The first line of the data is the idle server, the last one the server
+# after every connection has ended.
+set terminal pngcairo size 1000,700 font ",10"
 set output outfile
-set title "didir under the soak: server memory and descriptors"
-set xlabel "seconds"
-set ylabel "resident memory (MiB)"
-set y2label "open descriptors / client connections"
-set ytics nomirror
-set y2tics
-set yrange [0:*]
-set y2range [0:*]
-set key left top
+set multiplot layout 2,1 title "didir under the soak: server memory and descriptors"
 set grid
-plot datafile using 1:($2/1024) with lines lw 2 title "server RSS (MiB)", \
-     datafile using 1:3 axes x1y2 with lines lw 2 title "server descriptors", \
-     datafile using 1:4 axes x1y2 with lines dt 2 title "client connections"
+set key right bottom opaque
+set xrange [0:*]
+set autoscale xfixmax
+
+set ylabel "resident memory (MiB)"
+set yrange [0:*]
+plot datafile using 1:($2/1024) with linespoints pt 7 ps 0.4 lw 2 title "server RSS"
+
+set xlabel "seconds"
+set ylabel "count"
+plot datafile using 1:3 with linespoints pt 7 ps 0.4 lw 2 title "server's open descriptors", \
+     datafile using 1:4 with lines dt 2 lw 1.5 title "client connections"
+unset multiplot

@@ -395,8 +395,9 @@ struct Workload::Impl {
       in->changed.cancel();
       // A slow reader stops now and then. A ping may wait behind a whole
       // flood, which the server's kernel buffer holds at once: the stops of
-      // one flood together stay well within the pong's 3 s.
-      if (slow && ++seen % 50 == 0) co_await sleepFor(300ms);
+      // one flood together stay well within the pong's 3 s, leaving the
+      // rest for reading it on a busy machine.
+      if (slow && ++seen % 50 == 0) co_await sleepFor(100ms);
     }
     in->ended = true;
     in->changed.cancel();
@@ -522,8 +523,15 @@ struct Workload::Impl {
       auto in = std::make_shared<Inbox>(usersIo);
       spawn(usersIo, stats, reader(c, in, script == Script::slowReader));
       auto ack = co_await next(*in);
-      if (!ack || ack->Type != VakuMessage_LOGINACK) {
-        stats.error("browser: no LOGINACK");
+      if (!ack && in->ended && (isChurning(index) || stopping)) {
+        // Its device left just after the session began: the session's end
+        // closes the connection at once, and what was queued for it, the
+        // LOGINACK too, may never be written.
+        if (isChurning(index)) ++stats.sessionsCut;
+      } else if (!ack || ack->Type != VakuMessage_LOGINACK) {
+        stats.error("browser of " + deviceId(index) + ": " +
+                    (ack ? "type " + std::to_string(ack->Type) + " before the LOGINACK"
+                         : in->ended ? "closed before the LOGINACK" : "no LOGINACK within the bound"));
       } else if (ack->Code != VakuMessage_OK) {
         // The device is between two connections, or not yet in after the start.
         if (!isChurning(index) && Clock::now() - started > 15s) stats.error("browser: a stable device is offline");
