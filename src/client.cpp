@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -282,13 +283,16 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
       auto [ec, msg] = co_await c->outMessage.async_receive(useTuple);
       c->writerIdle = false;
       if (ec) break;  // closed
+      c->writeStarted = Clock::now();
+      error_code wec;
       if (msg.data) {
         c->waiting.fetch_sub(1);
-        c->writeStarted = Clock::now();
-        error_code wec = co_await c->conn->write(msg.msgType == textMessage, *msg.data);
-        c->writeStarted.reset();
-        if (wec) break;
+        wec = co_await c->conn->write(msg.msgType == textMessage, *msg.data);
+      } else {
+        wec = co_await c->conn->flush();  // what a direct send left
       }
+      c->writeStarted.reset();
+      if (wec) break;
       if (c->pingDue) {
         c->pingDue = false;
         c->pongDue = true;
@@ -309,11 +313,41 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
   co_await leave(c);
 }
 
+bool runByOneThread(asio::execution_context& ctx) {
+  return asio::use_service<asio::detail::scheduler>(ctx).concurrency_hint() == 1;
+}
+
 // The HTTP layer runs each connection on a strand of its own: it is reused,
-// since the connection is now the relay's alone.
+// since the connection is now the relay's alone. On a loop that one thread
+// runs, the loop itself keeps the connection's work in order, and a strand
+// would only add a hand-off to every completion.
 asio::any_io_executor ownStrand(asio::any_io_executor ex) {
-  if (ex.target<asio::strand<asio::io_context::executor_type>>()) return ex;
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    auto inner = s->get_inner_executor();
+    return runByOneThread(inner.context()) ? asio::any_io_executor(inner) : ex;
+  }
+  if (auto* io = ex.target<asio::io_context::executor_type>(); io && runByOneThread(io->context())) return ex;
   return asio::make_strand(ex);
+}
+
+asio::io_context* oneThreadLoop(const asio::any_io_executor& ex) {
+  auto* io = ex.target<asio::io_context::executor_type>();
+  return io && runByOneThread(io->context()) ? &io->context() : nullptr;
+}
+
+// On the destination's own loop, a message that finds its writer idle with
+// nothing queued goes straight into the socket: no queue, no wake-up.
+bool sendNow(const std::shared_ptr<Client>& to, const std::shared_ptr<const std::string>& data) {
+  if (!to->loop || !to->loop->get_executor().running_in_this_thread()) return false;
+  if (!to->writerIdle || to->waiting.load() != 0 || to->closed) return false;
+  switch (to->conn->trySend(false, data)) {
+    case TrySend::sent: return true;
+    case TrySend::partly:
+      to->outMessage.try_send(error_code(), wsMessage());  // the writer sends the rest
+      return true;
+    case TrySend::refused: break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -323,6 +357,7 @@ Client::Client(std::shared_ptr<Broker> b, std::unique_ptr<WsStream> stream)
       timestamp(std::time(nullptr)),
       conn(std::move(stream)),
       strand(ownStrand(conn->executor())),
+      loop(oneThreadLoop(strand)),
       outMessage(strand, queueCapacity),
       keepAlive(strand),
       resume(strand) {}
@@ -348,7 +383,7 @@ asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType, s
 
 void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
                const std::shared_ptr<Client>& feeder) {
-  if (to->closed) return;
+  if (to->closed || sendNow(to, data)) return;
   to->waiting.fetch_add(1);
   std::lock_guard lock(to->outMutex);
   if (to->overflow.empty() && to->outMessage.try_send(error_code(), wsMessage(binaryMessage, data))) return;

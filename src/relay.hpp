@@ -8,6 +8,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -28,7 +29,7 @@ namespace relay {
 
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using Strand = boost::asio::any_io_executor;  // a strand
+using Strand = boost::asio::any_io_executor;  // a strand, or a loop that one thread runs
 
 inline constexpr int textMessage = 1;
 inline constexpr int binaryMessage = 2;
@@ -90,6 +91,9 @@ class Client {
   int64_t timestamp = 0;  // Unix seconds
   const std::unique_ptr<WsStream> conn;
   const relay::Strand strand;  // runs the pumps and every use of `conn`
+  // The loop that `strand` is, when one thread runs it: code running there
+  // may use `conn` directly.
+  boost::asio::io_context* const loop;
   OutQueue outMessage;
   // Messages waiting for the writer: in `outMessage`, in `overflow`, or about
   // to be put there; the channel cannot tell its own count.

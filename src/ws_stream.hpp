@@ -26,8 +26,12 @@ inline constexpr std::size_t wsMessageLimit = 16 * 1024 * 1024;
 
 enum class WsControl { ping, pong, close };
 
+// What trySend did: wrote the message, wrote part of it (the rest goes out
+// before anything else, with the next write, ping or flush), or nothing.
+enum class TrySend { refused, sent, partly };
+
 // Every member but the constructor functions is used from one strand at a
-// time, with at most one read and one write (message or ping) in flight.
+// time, with at most one read and one write (message, ping or flush) in flight.
 class WsStream {
  public:
   virtual ~WsStream() = default;
@@ -40,6 +44,11 @@ class WsStream {
   // One message as one frame; the bytes are written from `data` without a copy.
   virtual boost::asio::awaitable<boost::system::error_code> write(bool isText, std::string_view data) = 0;
   virtual boost::asio::awaitable<boost::system::error_code> ping() = 0;
+  // Writes one message now, without waiting, when no write is under way and
+  // the socket takes it; keeps `data` while a part of it waits.
+  virtual TrySend trySend(bool, const std::shared_ptr<const std::string>&) { return TrySend::refused; }
+  // Completes what trySend left partly written.
+  virtual boost::asio::awaitable<boost::system::error_code> flush() { co_return boost::system::error_code(); }
   // Called during reads for every control frame received.
   virtual void onControl(std::function<void(WsControl)> handler) = 0;
   // The code and reason of the close frame received; code 0 when it had none.

@@ -1,0 +1,426 @@
+// WebSocket framing (RFC 6455) on a bare TCP socket: the relay's hot path.
+// Beast does the handshake; after it the connection is read and written here,
+// with a small fixed read buffer instead of Beast's per-connection stream
+// state, and a message that the socket takes at once is written without
+// waking the writer (trySend).
+
+#include "ws_accept.hpp"
+#include "ws_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/detail/frame.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+enum Opcode : uint8_t { opCont = 0, opText = 1, opBinary = 2, opClose = 8, opPing = 9, opPong = 10 };
+
+// Server frames are never masked (RFC 6455 §5.1): at most 10 header bytes.
+size_t encodeHeader(uint8_t* h, uint8_t opcode, size_t len) {
+  h[0] = 0x80 | opcode;
+  if (len < 126) {
+    h[1] = static_cast<uint8_t>(len);
+    return 2;
+  }
+  if (len <= 0xffff) {
+    h[1] = 126;
+    h[2] = static_cast<uint8_t>(len >> 8);
+    h[3] = static_cast<uint8_t>(len);
+    return 4;
+  }
+  h[1] = 127;
+  for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (56 - 8 * i));
+  return 10;
+}
+
+struct FrameHeader {
+  bool fin = false;
+  uint8_t opcode = 0;
+  uint64_t len = 0;
+  std::array<uint8_t, 4> key{};
+  size_t size = 0;  // header bytes
+};
+
+// Parses a client frame's header from [p, p + n). 0: more bytes needed;
+// otherwise the header's size, or a failure in `ec` (RFC 6455 §5.2).
+size_t parseHeader(const uint8_t* p, size_t n, FrameHeader& fh, error_code& ec) {
+  if (n < 2) return 0;
+  fh.fin = p[0] & 0x80;
+  fh.opcode = p[0] & 0x0f;
+  bool masked = p[1] & 0x80;
+  size_t size = 2;
+  uint64_t len = p[1] & 0x7f;
+  if (p[0] & 0x70) {
+    ec = websocket::error::bad_reserved_bits;  // no extension was agreed
+    return 1;
+  }
+  switch (fh.opcode) {
+    case opCont: case opText: case opBinary: break;
+    case opClose: case opPing: case opPong:
+      // §5.5: control frames are short and never fragmented.
+      if (!fh.fin) {
+        ec = websocket::error::bad_control_fragment;
+        return 1;
+      }
+      if (len > 125) {
+        ec = websocket::error::bad_control_size;
+        return 1;
+      }
+      break;
+    default: ec = websocket::error::bad_opcode; return 1;
+  }
+  if (!masked) {
+    ec = websocket::error::bad_unmasked_frame;  // §5.1: clients mask every frame
+    return 1;
+  }
+  if (len == 126) {
+    if (n < 4) return 0;
+    len = (uint64_t{p[2]} << 8) | p[3];
+    size = 4;
+    if (len < 126) ec = websocket::error::bad_size;  // §5.2: the minimal length encoding
+  } else if (len == 127) {
+    if (n < 10) return 0;
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+    size = 10;
+    if (len <= 0xffff || (len >> 63)) ec = websocket::error::bad_size;
+  }
+  if (ec) return 1;
+  if (n < size + 4) return 0;
+  std::memcpy(fh.key.data(), p + size, 4);
+  fh.len = len;
+  fh.size = size + 4;
+  return fh.size;
+}
+
+void unmask(char* p, size_t n, const std::array<uint8_t, 4>& key, uint64_t offset) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[(offset + i) & 3]);
+}
+
+// The close code a failure is reported with (RFC 6455 §7.4.1).
+uint16_t failCode(const error_code& ec) {
+  if (ec == websocket::error::message_too_big) return 1009;
+  if (ec == websocket::error::bad_frame_payload) return 1007;
+  return 1002;
+}
+
+constexpr auto lingerTime = std::chrono::seconds(2);
+
+// After our close frame the peer answers and closes; reading what it still
+// sends until then keeps a reset from destroying the frame in flight.
+asio::awaitable<void> linger(std::shared_ptr<tcp::socket> s) {
+  error_code ec;
+  s->shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer deadline(s->get_executor());
+  deadline.expires_after(lingerTime);
+  deadline.async_wait([s](error_code e) {
+    if (!e) s->cancel();
+  });
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [rec, n] = co_await s->async_read_some(asio::buffer(sink), useTuple);
+    if (rec) break;
+  }
+  deadline.cancel();
+  s->close(ec);
+}
+
+class PlainWsStream final : public WsStream {
+ public:
+  explicit PlainWsStream(tcp::socket s) : sock(std::move(s)) {}
+
+  asio::awaitable<error_code> accept(const UpgradeRequest& req) override {
+    websocket::stream<tcp::socket&, false> handshake(sock);
+    co_return co_await acceptUpgrade(handshake, req);
+  }
+
+  asio::any_io_executor executor() override { return sock.get_executor(); }
+
+  asio::awaitable<error_code> read(std::string& out, bool& isText) override {
+    if (failed) co_return failed;
+    int message = -1;  // opcode of the message under way
+    uint64_t messageSize = 0;
+    websocket::detail::utf8_checker utf8;
+    for (;;) {
+      FrameHeader fh;
+      error_code ec;
+      size_t avail = end - begin;
+      size_t hs = parseHeader(buf.data() + begin, avail, fh, ec);
+      if (ec) co_return co_await fail(ec);
+      bool isControl = fh.opcode >= opClose;
+      // A control frame is read whole into the buffer, which has room for it.
+      if (hs == 0 || (isControl && avail < hs + fh.len)) {
+        if ((ec = co_await fill())) co_return ec;
+        continue;
+      }
+      begin += hs;
+      if (isControl) {
+        char* payload = reinterpret_cast<char*>(buf.data() + begin);
+        size_t n = static_cast<size_t>(fh.len);
+        unmask(payload, n, fh.key, 0);
+        begin += n;
+        std::string_view body(payload, n);
+        if (fh.opcode == opPing) {
+          if (control) control(WsControl::ping);
+          std::string reply(body);  // the buffer may move on while the pong waits
+          if ((ec = co_await writeFrame(opPong, reply))) co_return ec;
+        } else if (fh.opcode == opPong) {
+          if (control) control(WsControl::pong);
+        } else {
+          co_return co_await onClose(body);
+        }
+        continue;
+      }
+      // RFC 6455 §5.4: a continuation continues a message, anything else starts one.
+      if ((fh.opcode == opCont) != (message >= 0))
+        co_return co_await fail(message >= 0 ? websocket::error::bad_data_frame : websocket::error::bad_continuation);
+      if (message < 0) {
+        message = fh.opcode;
+        isText = message == opText;
+      }
+      if (fh.len > wsMessageLimit - messageSize) co_return co_await fail(websocket::error::message_too_big);
+      messageSize += fh.len;
+      // The payload: first what the buffer holds, then straight into `out`.
+      uint64_t done = 0;
+      while (done < fh.len) {
+        size_t at = out.size();
+        size_t n;
+        if (begin < end) {
+          n = static_cast<size_t>(std::min<uint64_t>(end - begin, fh.len - done));
+          out.append(reinterpret_cast<const char*>(buf.data() + begin), n);
+          begin += n;
+        } else {
+          begin = end = 0;
+          size_t want = static_cast<size_t>(std::min<uint64_t>(fh.len - done, 64 * 1024));
+          out.resize(at + want);
+          auto [rec, got] = co_await sock.async_read_some(asio::buffer(out.data() + at, want), useTuple);
+          out.resize(at + got);
+          if (rec) co_return failed = rec;
+          n = got;
+        }
+        unmask(out.data() + at, n, fh.key, done);
+        done += n;
+        if (isText && !utf8.write(reinterpret_cast<const uint8_t*>(out.data() + at), n))
+          co_return co_await fail(websocket::error::bad_frame_payload);
+      }
+      if (fh.fin) {
+        if (isText && !utf8.finish()) co_return co_await fail(websocket::error::bad_frame_payload);
+        co_return error_code();
+      }
+    }
+  }
+
+  asio::awaitable<error_code> write(bool isText, std::string_view data) override {
+    co_return co_await writeFrame(isText ? opText : opBinary, data);
+  }
+
+  asio::awaitable<error_code> ping() override { co_return co_await writeFrame(opPing, {}); }
+
+  TrySend trySend(bool isText, const std::shared_ptr<const std::string>& data) override {
+    if (writing || tail || failed || closeSent || !sock.is_open()) return TrySend::refused;
+    size_t hs = encodeHeader(header.data(), isText ? opText : opBinary, data->size());
+    iovec iov[2] = {{header.data(), hs}, {const_cast<char*>(data->data()), data->size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return TrySend::refused;  // full, or failed: the writer's write finds out which
+    size_t sent = static_cast<size_t>(n);
+    if (sent == hs + data->size()) return TrySend::sent;
+    tail = data;
+    tailHeader = hs;
+    tailSent = sent;
+    return TrySend::partly;
+  }
+
+  asio::awaitable<error_code> flush() override {
+    if (auto ec = co_await acquire()) co_return ec;
+    writing = false;
+    wakeWriters();
+    co_return error_code();
+  }
+
+  void onControl(std::function<void(WsControl)> handler) override { control = std::move(handler); }
+  uint16_t closeCode() override { return receivedCode; }
+  std::string closeReason() override { return receivedReason; }
+
+  void closeSocket() override {
+    if (!sock.is_open()) return;
+    error_code ec;
+    sock.cancel(ec);
+    if (closeSent && !writing) {
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      asio::co_spawn(s->get_executor(), linger(s), asio::detached);
+    } else {
+      sock.close(ec);
+    }
+    if (!failed) failed = asio::error::operation_aborted;
+    wakeWriters();
+  }
+
+ private:
+  // Reads more bytes into the buffer, after what it holds.
+  asio::awaitable<error_code> fill() {
+    if (begin > 0) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), useTuple);
+    if (ec) co_return failed = ec;
+    end += static_cast<uint16_t>(n);
+    co_return error_code();
+  }
+
+  // RFC 6455 §5.5.1: answer the peer's close with its code, then stop.
+  asio::awaitable<error_code> onClose(std::string_view body) {
+    error_code ec;
+    if (body.size() == 1) {
+      ec = websocket::error::bad_close_size;
+    } else if (body.size() >= 2) {
+      receivedCode = static_cast<uint16_t>((static_cast<uint8_t>(body[0]) << 8) | static_cast<uint8_t>(body[1]));
+      receivedReason.assign(body.substr(2));
+      websocket::detail::utf8_checker utf8;
+      if (!websocket::detail::is_valid_close_code(receivedCode))
+        ec = websocket::error::bad_close_code;
+      else if (!utf8.write(reinterpret_cast<const uint8_t*>(receivedReason.data()), receivedReason.size()) ||
+               !utf8.finish())
+        ec = websocket::error::bad_close_payload;
+    }
+    if (ec) {
+      receivedCode = 0;
+      receivedReason.clear();
+      co_return co_await fail(ec);
+    }
+    if (control) control(WsControl::close);
+    co_await sendClose(receivedCode ? receivedCode : 1000);
+    co_return failed = websocket::error::closed;
+  }
+
+  // Fails the connection (RFC 6455 §7.1.7): a close frame with the reason's
+  // code, and no more reading or writing.
+  asio::awaitable<error_code> fail(error_code ec) {
+    co_await sendClose(failCode(ec));
+    if (!failed) failed = ec;
+    co_return ec;
+  }
+
+  asio::awaitable<void> sendClose(uint16_t code) {
+    if (closeSent) co_return;
+    std::array<char, 2> body{static_cast<char>(code >> 8), static_cast<char>(code)};
+    if (co_await acquire()) co_return;
+    closeSent = true;
+    co_await put(opClose, std::string_view(body.data(), body.size()));
+  }
+
+  asio::awaitable<error_code> writeFrame(uint8_t opcode, std::string_view data) {
+    if (auto ec = co_await acquire()) co_return ec;
+    if (closeSent) {
+      release();
+      co_return websocket::error::closed;
+    }
+    co_return co_await put(opcode, data);
+  }
+
+  // Writes one frame; the caller holds the write side, which this releases.
+  asio::awaitable<error_code> put(uint8_t opcode, std::string_view data) {
+    size_t hs = encodeHeader(header.data(), opcode, data.size());
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), hs), asio::buffer(data.data(), data.size())};
+    auto [ec, n] = co_await asio::async_write(sock, bufs, useTuple);
+    if (ec && !failed) failed = ec;
+    release();
+    co_return ec;
+  }
+
+  // Waits until no frame is being written, finishes the rest of a partly
+  // sent one, and takes the write side.
+  asio::awaitable<error_code> acquire() {
+    while (writing) {
+      if (failed) co_return failed;
+      if (!writeFree) writeFree.emplace(sock.get_executor(), std::chrono::steady_clock::time_point::max());
+      co_await writeFree->async_wait(useTuple);
+    }
+    if (failed) co_return failed;
+    writing = true;
+    if (tail) {
+      auto data = std::move(tail);
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), tailHeader),
+                                             asio::buffer(data->data(), data->size())};
+      asio::const_buffer rest[2];
+      size_t k = 0;
+      size_t skip = tailSent;
+      for (auto& b : bufs) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest[k++] = b + skip;
+        skip = 0;
+      }
+      auto [ec, n] = co_await asio::async_write(sock, std::array<asio::const_buffer, 2>{rest[0], rest[1]}, useTuple);
+      if (ec) {
+        if (!failed) failed = ec;
+        release();
+        co_return ec;
+      }
+    }
+    co_return error_code();
+  }
+
+  void release() {
+    writing = false;
+    wakeWriters();
+  }
+
+  void wakeWriters() {
+    if (writeFree) writeFree->cancel();
+  }
+
+  tcp::socket sock;
+  std::function<void(WsControl)> control;
+  // Read side. 160 bytes hold any control frame whole and most small
+  // messages; longer payloads are read straight into the caller's string.
+  std::array<uint8_t, 160> buf;
+  uint16_t begin = 0;  // unread bytes are [begin, end)
+  uint16_t end = 0;
+  uint16_t receivedCode = 0;
+  std::string receivedReason;
+  error_code failed;  // the connection's end; every later operation reports it
+  // Write side: one frame at a time.
+  bool writing = false;
+  bool closeSent = false;
+  std::array<uint8_t, 10> header;
+  std::shared_ptr<const std::string> tail;  // a frame that trySend sent only in part
+  size_t tailHeader = 0;
+  size_t tailSent = 0;
+  std::optional<asio::steady_timer> writeFree;  // made on the first wait for the write side
+};
+
+}  // namespace
+
+std::unique_ptr<WsStream> makeWsStream(boost::beast::tcp_stream&& stream) {
+  return std::make_unique<PlainWsStream>(stream.release_socket());
+}
