@@ -148,6 +148,15 @@ std::string closeText(uint16_t code, const std::string& reason) {
 
 void armKeepAlive(const std::shared_ptr<Client>& c);
 
+// Strand only: a ping went out (or is going), so a pong is due.
+void pingSent(const std::shared_ptr<Client>& c) {
+  c->pongDue = true;
+  if (c->reading) {
+    c->readDeadline = Clock::now() + pongWait;
+    armKeepAlive(c);
+  }
+}
+
 // Strand only: the next ping falls due, or a read or write deadline passed.
 void onKeepAlive(const std::shared_ptr<Client>& c) {
   if (c->closed) return;
@@ -160,9 +169,17 @@ void onKeepAlive(const std::shared_ptr<Client>& c) {
   if (now >= c->nextPing) {
     c->nextPing += pingPeriod;
     if (c->nextPing <= now) c->nextPing = now + pingPeriod;
-    c->pingDue = true;
-    // An idle writer waits on its queue alone; a busy one pings after its current write.
-    if (c->writerIdle) c->outMessage.try_send(error_code(), wsMessage());
+    TrySend direct = c->writerIdle && c->waiting.load() == 0 ? c->conn->tryPing() : TrySend::refused;
+    if (direct != TrySend::refused) {
+      // Straight into the socket: nothing waits, so nothing needs waking
+      // unless a part of the ping is left for the writer.
+      pingSent(c);
+      if (direct == TrySend::partly) c->outMessage.try_send(error_code(), wsMessage());
+    } else {
+      c->pingDue = true;
+      // An idle writer waits on its queue alone; a busy one pings after its current write.
+      if (c->writerIdle) c->outMessage.try_send(error_code(), wsMessage());
+    }
   }
   armKeepAlive(c);
 }
@@ -295,11 +312,7 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
       if (wec) break;
       if (c->pingDue) {
         c->pingDue = false;
-        c->pongDue = true;
-        if (c->reading) {
-          c->readDeadline = Clock::now() + pongWait;
-          armKeepAlive(c);
-        }
+        pingSent(c);
         c->writeStarted = Clock::now();
         error_code pec = co_await c->conn->ping();
         c->writeStarted.reset();

@@ -159,8 +159,77 @@ class PlainWsStream final : public WsStream {
 
   asio::any_io_executor executor() override { return sock.get_executor(); }
 
+  // An idle connection waits here, in a small coroutine frame: the larger
+  // one of readMessage is only made once bytes have come.
   asio::awaitable<error_code> read(std::string& out, bool& isText) override {
     if (failed) co_return failed;
+    if (begin == end) {
+      begin = end = 0;
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), useTuple);
+      if (ec) co_return failed = ec;
+      end = static_cast<uint16_t>(n);
+    }
+    co_return co_await readMessage(out, isText);
+  }
+
+  asio::awaitable<error_code> write(bool isText, std::string_view data) override {
+    co_return co_await writeFrame(isText ? opText : opBinary, data);
+  }
+
+  asio::awaitable<error_code> ping() override { co_return co_await writeFrame(opPing, {}); }
+
+  TrySend trySend(bool isText, const std::shared_ptr<const std::string>& data) override {
+    return sendNow(isText ? opText : opBinary, data);
+  }
+
+  TrySend tryPing() override {
+    static const auto empty = std::make_shared<const std::string>();
+    return sendNow(opPing, empty);
+  }
+
+  asio::awaitable<error_code> flush() override {
+    if (auto ec = co_await acquire()) co_return ec;
+    release();
+    co_return error_code();
+  }
+
+  void onControl(std::function<void(WsControl)> handler) override { control = std::move(handler); }
+  uint16_t closeCode() override { return receivedCode; }
+  std::string closeReason() override { return receivedReason; }
+
+  void closeSocket() override {
+    if (!sock.is_open()) return;
+    error_code ec;
+    sock.cancel(ec);
+    if (closeSent && !writing) {
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      asio::co_spawn(s->get_executor(), linger(s), asio::detached);
+    } else {
+      sock.close(ec);
+    }
+    if (!failed) failed = asio::error::operation_aborted;
+    wakeWriters();
+  }
+
+ private:
+  TrySend sendNow(uint8_t opcode, const std::shared_ptr<const std::string>& data) {
+    if (writing || tail || failed || closeSent || !sock.is_open()) return TrySend::refused;
+    size_t hs = encodeHeader(header.data(), opcode, data->size());
+    iovec iov[2] = {{header.data(), hs}, {const_cast<char*>(data->data()), data->size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return TrySend::refused;  // full, or failed: the writer's write finds out which
+    size_t sent = static_cast<size_t>(n);
+    if (sent == hs + data->size()) return TrySend::sent;
+    tail = data;
+    tailHeader = hs;
+    tailSent = sent;
+    return TrySend::partly;
+  }
+
+  asio::awaitable<error_code> readMessage(std::string& out, bool& isText) {
     int message = -1;  // opcode of the message under way
     uint64_t messageSize = 0;
     websocket::detail::utf8_checker utf8;
@@ -233,55 +302,6 @@ class PlainWsStream final : public WsStream {
     }
   }
 
-  asio::awaitable<error_code> write(bool isText, std::string_view data) override {
-    co_return co_await writeFrame(isText ? opText : opBinary, data);
-  }
-
-  asio::awaitable<error_code> ping() override { co_return co_await writeFrame(opPing, {}); }
-
-  TrySend trySend(bool isText, const std::shared_ptr<const std::string>& data) override {
-    if (writing || tail || failed || closeSent || !sock.is_open()) return TrySend::refused;
-    size_t hs = encodeHeader(header.data(), isText ? opText : opBinary, data->size());
-    iovec iov[2] = {{header.data(), hs}, {const_cast<char*>(data->data()), data->size()}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) return TrySend::refused;  // full, or failed: the writer's write finds out which
-    size_t sent = static_cast<size_t>(n);
-    if (sent == hs + data->size()) return TrySend::sent;
-    tail = data;
-    tailHeader = hs;
-    tailSent = sent;
-    return TrySend::partly;
-  }
-
-  asio::awaitable<error_code> flush() override {
-    if (auto ec = co_await acquire()) co_return ec;
-    writing = false;
-    wakeWriters();
-    co_return error_code();
-  }
-
-  void onControl(std::function<void(WsControl)> handler) override { control = std::move(handler); }
-  uint16_t closeCode() override { return receivedCode; }
-  std::string closeReason() override { return receivedReason; }
-
-  void closeSocket() override {
-    if (!sock.is_open()) return;
-    error_code ec;
-    sock.cancel(ec);
-    if (closeSent && !writing) {
-      auto s = std::make_shared<tcp::socket>(std::move(sock));
-      asio::co_spawn(s->get_executor(), linger(s), asio::detached);
-    } else {
-      sock.close(ec);
-    }
-    if (!failed) failed = asio::error::operation_aborted;
-    wakeWriters();
-  }
-
- private:
   // Reads more bytes into the buffer, after what it holds.
   asio::awaitable<error_code> fill() {
     if (begin > 0) {

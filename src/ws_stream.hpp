@@ -47,7 +47,9 @@ class WsStream {
   // Writes one message now, without waiting, when no write is under way and
   // the socket takes it; keeps `data` while a part of it waits.
   virtual TrySend trySend(bool, const std::shared_ptr<const std::string>&) { return TrySend::refused; }
-  // Completes what trySend left partly written.
+  // trySend for a ping.
+  virtual TrySend tryPing() { return TrySend::refused; }
+  // Completes what trySend or tryPing left partly written.
   virtual boost::asio::awaitable<boost::system::error_code> flush() { co_return boost::system::error_code(); }
   // Called during reads for every control frame received.
   virtual void onControl(std::function<void(WsControl)> handler) = 0;
