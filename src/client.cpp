@@ -38,10 +38,14 @@ const std::shared_ptr<const std::string>& rateLimitNotice() {
   return notice;
 }
 
+void ensureWriter(const std::shared_ptr<Client>& c);
+
 // Wakes a reader that back-pressure paused.
 void resumeReader(const std::shared_ptr<Client>& c) {
   c->paused = false;
-  asio::post(c->strand, [c] { c->resume.cancel(); });
+  asio::post(c->strand, [c] {
+    if (c->resume) c->resume->cancel();
+  });
 }
 
 // Moves a peer's overflow into its queue as room appears. The wait ends: the
@@ -58,6 +62,7 @@ asio::awaitable<void> drain(std::shared_ptr<Client> to) {
       next = to->overflow.front();
     }
     auto [ec] = co_await to->asyncSendOut(wsMessage(binaryMessage, std::move(next)), useTuple);
+    if (!ec) ensureWriter(to);
     std::lock_guard lock(to->outMutex);
     if (ec) {
       to->waiting.fetch_sub(static_cast<int>(to->overflow.size()));
@@ -169,16 +174,17 @@ void onKeepAlive(const std::shared_ptr<Client>& c) {
   if (now >= c->nextPing) {
     c->nextPing += pingPeriod;
     if (c->nextPing <= now) c->nextPing = now + pingPeriod;
-    TrySend direct = c->writerIdle && c->waiting.load() == 0 ? c->conn->tryPing() : TrySend::refused;
+    TrySend direct = !c->writerOn && c->waiting.load() == 0 ? c->conn->tryPing() : TrySend::refused;
     if (direct != TrySend::refused) {
-      // Straight into the socket: nothing waits, so nothing needs waking
-      // unless a part of the ping is left for the writer.
+      // Straight into the socket: no writer is needed, unless for a part of the ping.
       pingSent(c);
-      if (direct == TrySend::partly) c->outMessage.try_send(error_code(), wsMessage());
+      if (direct == TrySend::partly) {
+        c->flushDue = true;
+        ensureWriter(c);
+      }
     } else {
-      c->pingDue = true;
-      // An idle writer waits on its queue alone; a busy one pings after its current write.
-      if (c->writerIdle) c->outMessage.try_send(error_code(), wsMessage());
+      c->pingDue = true;  // a running writer pings after its current write
+      ensureWriter(c);
     }
   }
   armKeepAlive(c);
@@ -227,8 +233,8 @@ void stopReading(const std::shared_ptr<Client>& c) {
 asio::awaitable<bool> waitWhilePaused(const std::shared_ptr<Client>& c) {
   stopReading(c);
   while (c->paused && !c->closed) {
-    c->resume.expires_at(Clock::time_point::max());
-    co_await c->resume.async_wait(useTuple);
+    if (!c->resume) c->resume = std::make_unique<asio::steady_timer>(c->strand, Clock::time_point::max());
+    co_await c->resume->async_wait(useTuple);
   }
   co_return !c->closed;
 }
@@ -243,9 +249,27 @@ void logUnexpected(const char* pump, std::exception_ptr e) {
   }
 }
 
-// A pump's end closes the connection: with either pump gone it can no longer
-// relay, and a closed connection is one the broker will not join. Each pump is
-// one coroutine frame, since an idle connection holds both.
+// Queues a message for the broker; false once the connection is closed. A
+// coroutine of its own, so that what it keeps while it waits is not in
+// every idle reader's frame.
+asio::awaitable<bool> toBroker(const std::shared_ptr<Client>& c, std::shared_ptr<const std::string> bytes, bool isText) {
+  Broker::State& q = *c->br->state;
+  Queue<InboundMessage>& in = c->isDev ? q.inDevMessage : q.inUsrMessage;
+  InboundMessage entry(wsMessage(isText ? textMessage : binaryMessage, std::move(bytes)), c);
+  if (!in.try_send(error_code(), entry)) {
+    // The broker is behind: waiting for room is not reading.
+    stopReading(c);
+    auto [ec] = co_await in.async_send(error_code(), std::move(entry),
+                                       asio::bind_cancellation_slot(c->stopSend.slot(), useTuple));
+    if (ec) co_return false;
+  }
+  q.ring();
+  co_return true;
+}
+
+// The reader's end closes the connection: without it the connection can no
+// longer relay, and a closed connection is one the broker will not join. It
+// is one coroutine frame, since every idle connection holds one.
 asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
   Client* self = c.get();  // the stream that calls back is owned by *self
   c->conn->onControl([self](WsControl kind) {
@@ -255,8 +279,6 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
     }
     if (kind == WsControl::close) self->closeReceived = true;
   });
-  Broker::State& q = *c->br->state;
-  Queue<InboundMessage>& in = c->isDev ? q.inDevMessage : q.inUsrMessage;
   try {
     for (;;) {
       if (c->paused && !co_await waitWhilePaused(c)) break;
@@ -273,16 +295,7 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
       }
       if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand
       auto bytes = std::make_shared<const std::string>(std::move(data));
-      if (forward(c, bytes) != Routed::toBroker) continue;
-      InboundMessage entry(wsMessage(isText ? textMessage : binaryMessage, std::move(bytes)), c);
-      if (!in.try_send(error_code(), entry)) {
-        // The broker is behind: waiting for room is not reading.
-        stopReading(c);
-        auto [ec] = co_await in.async_send(error_code(), std::move(entry),
-                                           asio::bind_cancellation_slot(c->stopSend.slot(), useTuple));
-        if (ec) break;
-      }
-      q.ring();
+      if (forward(c, bytes) == Routed::toBroker && !co_await toBroker(c, std::move(bytes), isText)) break;
     }
   } catch (...) {
     logUnexpected("reader", std::current_exception());
@@ -291,39 +304,64 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
   co_await leave(c);
 }
 
+// Writes what the queue holds, and the pings and the rest of a direct send
+// that fall due meanwhile, then ends: an idle connection keeps no writer.
+// Only a failed write ends the connection.
 asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
-  c->nextPing = Clock::now() + pingPeriod;
-  armKeepAlive(c);
+  // Never inline in a sender, which may hold locks that a failure takes.
+  co_await asio::post(c->strand, asio::use_awaitable);
+  bool failed = false;
   try {
-    for (;;) {
-      c->writerIdle = true;
-      auto [ec, msg] = co_await c->outMessage.async_receive(useTuple);
-      c->writerIdle = false;
-      if (ec) break;  // closed
-      c->writeStarted = Clock::now();
-      error_code wec;
-      if (msg.data) {
+    while (!c->closed) {
+      std::optional<wsMessage> msg;
+      c->outMessage.try_receive([&](error_code ec, wsMessage m) {
+        if (!ec) msg = std::move(m);
+      });
+      error_code ec;
+      if (msg) {
         c->waiting.fetch_sub(1);
-        wec = co_await c->conn->write(msg.msgType == textMessage, *msg.data);
-      } else {
-        wec = co_await c->conn->flush();  // what a direct send left
-      }
-      c->writeStarted.reset();
-      if (wec) break;
-      if (c->pingDue) {
+        c->writeStarted = Clock::now();
+        ec = co_await c->conn->write(msg->msgType == textMessage, *msg->data);
+      } else if (c->flushDue) {
+        c->flushDue = false;
+        c->writeStarted = Clock::now();
+        ec = co_await c->conn->flush();
+      } else if (c->pingDue) {
         c->pingDue = false;
         pingSent(c);
         c->writeStarted = Clock::now();
-        error_code pec = co_await c->conn->ping();
-        c->writeStarted.reset();
-        if (pec) break;
+        ec = co_await c->conn->ping();
+      } else {
+        c->writerOn = false;
+        // A sender counts its message before it queues it and starts a
+        // writer after: one that came in between is left to this writer.
+        if (c->waiting.load() == 0 || c->writerOn.exchange(true)) break;
+        co_await asio::post(c->strand, asio::use_awaitable);  // its message is on the way
+        continue;
+      }
+      c->writeStarted.reset();
+      if (ec) {
+        failed = true;
+        break;
       }
     }
   } catch (...) {
     logUnexpected("writer", std::current_exception());
+    failed = true;
   }
+  if (!failed) co_return;
   wsClose(c);
   co_await leave(c);
+}
+
+void reportPump(std::exception_ptr e) {
+  if (e) logUnexpected("pump", e);
+}
+
+// Starts the writer unless one runs. Callable from any task, after the
+// message is queued.
+void ensureWriter(const std::shared_ptr<Client>& c) {
+  if (!c->writerOn.exchange(true)) asio::co_spawn(c->strand, writePump(c), reportPump);
 }
 
 bool runByOneThread(asio::execution_context& ctx) {
@@ -352,11 +390,12 @@ asio::io_context* oneThreadLoop(const asio::any_io_executor& ex) {
 // nothing queued goes straight into the socket: no queue, no wake-up.
 bool sendNow(const std::shared_ptr<Client>& to, const std::shared_ptr<const std::string>& data) {
   if (!to->loop || !to->loop->get_executor().running_in_this_thread()) return false;
-  if (!to->writerIdle || to->waiting.load() != 0 || to->closed) return false;
+  if (to->writerOn || to->waiting.load() != 0 || to->closed) return false;
   switch (to->conn->trySend(false, data)) {
     case TrySend::sent: return true;
     case TrySend::partly:
-      to->outMessage.try_send(error_code(), wsMessage());  // the writer sends the rest
+      to->flushDue = true;  // the writer sends the rest
+      ensureWriter(to);
       return true;
     case TrySend::refused: break;
   }
@@ -372,15 +411,16 @@ Client::Client(std::shared_ptr<Broker> b, std::unique_ptr<WsStream> stream)
       strand(ownStrand(conn->executor())),
       loop(oneThreadLoop(strand)),
       outMessage(strand, queueCapacity),
-      keepAlive(strand),
-      resume(strand) {}
+      keepAlive(strand) {}
 
 void startPumps(const std::shared_ptr<Client>& c) {
-  auto report = [](std::exception_ptr e) {
-    if (e) logUnexpected("pump", e);
-  };
-  asio::co_spawn(c->strand, readPump(c), report);
-  asio::co_spawn(c->strand, writePump(c), report);
+  asio::co_spawn(c->strand, readPump(c), reportPump);
+  // The writer starts with the first message, or with the first ping that
+  // cannot go out at once.
+  asio::post(c->strand, [c] {
+    c->nextPing = Clock::now() + pingPeriod;
+    armKeepAlive(c);
+  });
 }
 
 asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType, std::shared_ptr<const std::string> data) {
@@ -391,6 +431,7 @@ asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType, s
     client->waiting.fetch_sub(1);
     co_return false;
   }
+  ensureWriter(client);
   co_return true;
 }
 
@@ -399,7 +440,10 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
   if (to->closed || sendNow(to, data)) return;
   to->waiting.fetch_add(1);
   std::lock_guard lock(to->outMutex);
-  if (to->overflow.empty() && to->outMessage.try_send(error_code(), wsMessage(binaryMessage, data))) return;
+  if (to->overflow.empty() && to->outMessage.try_send(error_code(), wsMessage(binaryMessage, data))) {
+    ensureWriter(to);
+    return;
+  }
   if (to->closed) {
     to->waiting.fetch_sub(1);
     return;
@@ -433,7 +477,7 @@ void wsClose(const std::shared_ptr<Client>& client) {
   asio::post(client->strand, [c = client] {
     c->conn->closeSocket();
     c->keepAlive.cancel();
-    c->resume.cancel();
+    if (c->resume) c->resume->cancel();
     c->stopSend.emit(asio::cancellation_type::terminal);
   });
 }

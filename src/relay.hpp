@@ -42,7 +42,7 @@ inline constexpr auto writeWait = std::chrono::seconds(30);
 
 }  // namespace relay
 
-// One WebSocket message. `data` null: the writer's wake-up for a due ping.
+// One WebSocket message.
 // The records here have constructors on purpose: g++ 12 destroys an
 // aggregate temporary built inside a co_await expression twice.
 struct wsMessage {
@@ -109,6 +109,7 @@ class Client {
   std::map<std::string, std::shared_ptr<Client>, std::less<>> peers;  // devices: sid -> user
 
   std::atomic<bool> closed{false};  // isClosed, for lock-free checks
+  std::atomic<bool> writerOn{false};  // a writer runs; it ends when nothing is left to write
 
   std::set<std::string> devSessions;  // broker task only: a device's sessions
 
@@ -123,7 +124,7 @@ class Client {
 
   // Strand only.
   boost::asio::steady_timer keepAlive;  // next ping, read deadline, write deadline
-  boost::asio::steady_timer resume;     // cancelled to wake a paused reader
+  std::unique_ptr<boost::asio::steady_timer> resume;  // cancelled to wake a paused reader; made at its first pause
   boost::asio::cancellation_signal stopSend;  // ends the reader's wait for room on the broker's queue
   relay::Clock::time_point nextPing;
   // A pong can only be seen while a read is pending, so the 3 s it has run
@@ -133,7 +134,7 @@ class Client {
   std::optional<relay::Clock::time_point> readDeadline;  // set only while reading with a pong due
   std::optional<relay::Clock::time_point> writeStarted;
   bool pingDue = false;
-  bool writerIdle = false;
+  bool flushDue = false;  // a direct send left a part for the writer
   bool reading = false;  // the reader reads (or is about to) rather than waits
   bool closeReceived = false;
 

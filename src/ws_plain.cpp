@@ -380,7 +380,7 @@ class PlainWsStream final : public WsStream {
   asio::awaitable<error_code> acquire() {
     while (writing) {
       if (failed) co_return failed;
-      if (!writeFree) writeFree.emplace(sock.get_executor(), std::chrono::steady_clock::time_point::max());
+      if (!writeFree) writeFree = std::make_unique<asio::steady_timer>(sock.get_executor(), std::chrono::steady_clock::time_point::max());
       co_await writeFree->async_wait(useTuple);
     }
     if (failed) co_return failed;
@@ -436,7 +436,7 @@ class PlainWsStream final : public WsStream {
   std::shared_ptr<const std::string> tail;  // a frame that trySend sent only in part
   size_t tailHeader = 0;
   size_t tailSent = 0;
-  std::optional<asio::steady_timer> writeFree;  // made on the first wait for the write side
+  std::unique_ptr<asio::steady_timer> writeFree;  // made on the first wait for the write side
 };
 
 }  // namespace
