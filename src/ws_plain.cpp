@@ -116,8 +116,21 @@ size_t parseHeader(const uint8_t* p, size_t n, FrameHeader& fh, error_code& ec) 
   return fh.size;
 }
 
+// Eight bytes at a time: byte by byte, unmasking took a third of the
+// relay's time under a flood of 16 KiB messages.
 void unmask(char* p, size_t n, const std::array<uint8_t, 4>& key, uint64_t offset) {
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[(offset + i) & 3]);
+  uint8_t k[8];
+  for (int i = 0; i < 8; ++i) k[i] = key[(offset + i) & 3];
+  uint64_t k64;
+  std::memcpy(&k64, k, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k64;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 7]);
 }
 
 // The close code a failure is reported with (RFC 6455 §7.4.1).
