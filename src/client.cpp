@@ -271,11 +271,14 @@ asio::awaitable<bool> toBroker(const std::shared_ptr<Client>& c, std::shared_ptr
 // longer relay, and a closed connection is one the broker will not join. It
 // is one coroutine frame, since every idle connection holds one.
 asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
-  Client* self = c.get();  // the stream that calls back is owned by *self
-  c->conn->onControl([self](WsControl kind) {
-    if (kind == WsControl::pong) {
+  // The stream that calls back is owned by the client: a weak reference.
+  c->conn->onControl([weak = std::weak_ptr<Client>(c)](WsControl kind) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (kind == WsControl::pong && self->pongDue) {
       self->pongDue = false;
       self->readDeadline.reset();
+      armKeepAlive(self);  // for the next ping now, rather than a wake-up at the passed deadline
     }
     if (kind == WsControl::close) self->closeReceived = true;
   });

@@ -175,14 +175,18 @@ class PlainWsStream final : public WsStream {
   // An idle connection waits here, in a small coroutine frame: the larger
   // one of readMessage is only made once bytes have come.
   asio::awaitable<error_code> read(std::string& out, bool& isText) override {
-    if (failed) co_return failed;
-    if (begin == end) {
-      begin = end = 0;
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), useTuple);
-      if (ec) co_return failed = ec;
-      end = static_cast<uint16_t>(n);
+    for (;;) {
+      if (failed) co_return failed;
+      if (begin == end) {
+        begin = end = 0;
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), useTuple);
+        if (ec) co_return failed = ec;
+        end = static_cast<uint16_t>(n);
+      }
+      bool whole = false;
+      error_code ec = co_await readMessage(out, isText, whole);
+      if (ec || whole) co_return ec;
     }
-    co_return co_await readMessage(out, isText);
   }
 
   asio::awaitable<error_code> write(bool isText, std::string_view data) override {
@@ -242,7 +246,9 @@ class PlainWsStream final : public WsStream {
     return TrySend::partly;
   }
 
-  asio::awaitable<error_code> readMessage(std::string& out, bool& isText) {
+  // Reads one message, or returns without `whole` when the bytes read end
+  // with a control frame and no message under way, so that read waits again.
+  asio::awaitable<error_code> readMessage(std::string& out, bool& isText, bool& whole) {
     int message = -1;  // opcode of the message under way
     uint64_t messageSize = 0;
     websocket::detail::utf8_checker utf8;
@@ -274,6 +280,7 @@ class PlainWsStream final : public WsStream {
         } else {
           co_return co_await onClose(body);
         }
+        if (message < 0 && begin == end) co_return error_code();
         continue;
       }
       // RFC 6455 §5.4: a continuation continues a message, anything else starts one.
@@ -310,6 +317,7 @@ class PlainWsStream final : public WsStream {
       }
       if (fh.fin) {
         if (isText && !utf8.finish()) co_return co_await fail(websocket::error::bad_frame_payload);
+        whole = true;
         co_return error_code();
       }
     }
