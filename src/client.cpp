@@ -153,6 +153,16 @@ std::string closeText(uint16_t code, const std::string& reason) {
 
 void armKeepAlive(const std::shared_ptr<Client>& c);
 
+// Pings fall on 100 ms slots of the clock: the timers of a loop's
+// connections then fire together, and their pongs come back together, so
+// that one wake-up of the loop serves many instead of one each.
+Clock::time_point pingSlot(Clock::time_point t) {
+  constexpr auto slot = std::chrono::milliseconds(100);
+  auto since = t.time_since_epoch();
+  auto rounded = (since + slot - Clock::duration(1)) / slot * slot;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(rounded));
+}
+
 // Strand only: a ping went out (or is going), so a pong is due.
 void pingSent(const std::shared_ptr<Client>& c) {
   c->pongDue = true;
@@ -173,7 +183,7 @@ void onKeepAlive(const std::shared_ptr<Client>& c) {
   }
   if (now >= c->nextPing) {
     c->nextPing += pingPeriod;
-    if (c->nextPing <= now) c->nextPing = now + pingPeriod;
+    if (c->nextPing <= now) c->nextPing = pingSlot(now + pingPeriod);
     TrySend direct = !c->writerOn && c->waiting.load() == 0 ? c->conn->tryPing() : TrySend::refused;
     if (direct != TrySend::refused) {
       // Straight into the socket: no writer is needed, unless for a part of the ping.
@@ -421,7 +431,7 @@ void startPumps(const std::shared_ptr<Client>& c) {
   // The writer starts with the first message, or with the first ping that
   // cannot go out at once.
   asio::post(c->strand, [c] {
-    c->nextPing = Clock::now() + pingPeriod;
+    c->nextPing = pingSlot(Clock::now() + pingPeriod);
     armKeepAlive(c);
   });
 }
