@@ -39,6 +39,7 @@
 #include "context.hpp"
 #include "device.hpp"
 #include "support/http_client.hpp"
+#include "support/server_process.hpp"
 #include "vaku/vaku.hpp"
 
 namespace asio = boost::asio;
@@ -473,19 +474,6 @@ struct Trickler {
   std::string answer;
 };
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(Faults, TricklingRequestHeadsAreCutAtTheHeaderLimitOthersAreServed) {
   ServerProcess server;
   ASSERT_TRUE(server.waitReady());
@@ -511,7 +499,7 @@ TEST(Faults, TricklingRequestHeadsAreCutAtTheHeaderLimitOthersAreServed) {
   for (size_t k = 0; k < std::size(kinds); ++k)
     for (int i = 0; i < 20; ++i) {
       Trickler t;
-      t.fd = connectTo(server.port());
+      t.fd = connectLoopback(server.port());
       ASSERT_GE(t.fd, 0);
       t.bytes = kinds[k].bytes;
       t.every = kinds[k].every;

@@ -327,12 +327,8 @@ std::string rstStream(uint32_t stream, uint32_t code) {
 class RawH2 {
  public:
   explicit RawH2(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    fd = connectLoopback(port);
+    if (fd < 0) return;
     timeval slice{0, 100 * 1000};  // reads wake up to look at the deadline
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     ctx = SSL_CTX_new(TLS_client_method());

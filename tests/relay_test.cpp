@@ -54,12 +54,8 @@ std::string textOf(const std::string& line) { return line.size() > 20 ? line.sub
 // Opens a WebSocket by hand and resets the connection as soon as the
 // handshake's answer is in.
 bool handshakeThenReset(int port, const std::string& query) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  int fd = connectLoopback(port);
+  bool ok = fd >= 0;
   std::string request = "GET /ws?" + query +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 // A TCP port that was free a moment ago.
 int freePort();
 
+// A socket connected to 127.0.0.1:`port`, or -1.
+int connectLoopback(int port);
+
 // The server to test: $DIDIR_BIN when set (the sanitizer build's), else this build's.
 std::string serverBinary();
 
