@@ -326,12 +326,20 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
   bool failed = false;
   try {
     while (!c->closed) {
-      std::optional<wsMessage> msg;
-      c->outMessage.try_receive([&](error_code ec, wsMessage m) {
-        if (!ec) msg = std::move(m);
-      });
       error_code ec;
-      if (msg) {
+      std::optional<wsMessage> msg;
+      // A due ping goes before the next message: a long queue must not hold it back.
+      if (!c->pingDue) {
+        c->outMessage.try_receive([&](error_code rec, wsMessage m) {
+          if (!rec) msg = std::move(m);
+        });
+      }
+      if (c->pingDue) {
+        c->pingDue = false;
+        pingSent(c);
+        c->writeStarted = Clock::now();
+        ec = co_await c->conn->ping();
+      } else if (msg) {
         c->waiting.fetch_sub(1);
         c->writeStarted = Clock::now();
         ec = co_await c->conn->write(msg->msgType == textMessage, *msg->data);
@@ -339,11 +347,6 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
         c->flushDue = false;
         c->writeStarted = Clock::now();
         ec = co_await c->conn->flush();
-      } else if (c->pingDue) {
-        c->pingDue = false;
-        pingSent(c);
-        c->writeStarted = Clock::now();
-        ec = co_await c->conn->ping();
       } else {
         c->writerOn = false;
         // A sender counts its message before it queues it and starts a
