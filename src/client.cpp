@@ -40,6 +40,13 @@ const std::shared_ptr<const std::string>& rateLimitNotice() {
 
 void ensureWriter(const std::shared_ptr<Client>& c);
 
+// A direct send that the socket took only in part: the writer sends the
+// rest before anything else.
+void finishInWriter(const std::shared_ptr<Client>& c) {
+  c->flushDue = true;
+  ensureWriter(c);
+}
+
 // Wakes a reader that back-pressure paused.
 void resumeReader(const std::shared_ptr<Client>& c) {
   c->paused = false;
@@ -188,10 +195,7 @@ void onKeepAlive(const std::shared_ptr<Client>& c) {
     if (direct != TrySend::refused) {
       // Straight into the socket: no writer is needed, unless for a part of the ping.
       pingSent(c);
-      if (direct == TrySend::partly) {
-        c->flushDue = true;
-        ensureWriter(c);
-      }
+      if (direct == TrySend::partly) finishInWriter(c);
     } else {
       c->pingDue = true;  // a running writer pings after its current write
       ensureWriter(c);
@@ -410,8 +414,7 @@ bool sendNow(const std::shared_ptr<Client>& to, const std::shared_ptr<const std:
   switch (to->conn->trySend(false, data)) {
     case TrySend::sent: return true;
     case TrySend::partly:
-      to->flushDue = true;  // the writer sends the rest
-      ensureWriter(to);
+      finishInWriter(to);
       return true;
     case TrySend::refused: break;
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/websocket/detail/frame.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -196,12 +197,12 @@ class PlainWsStream final : public WsStream {
   asio::awaitable<error_code> ping() override { co_return co_await writeFrame(opPing, {}); }
 
   TrySend trySend(bool isText, const std::shared_ptr<const std::string>& data) override {
-    return sendNow(isText ? opText : opBinary, data);
+    return sendFrameNow(isText ? opText : opBinary, data);
   }
 
   TrySend tryPing() override {
     static const auto empty = std::make_shared<const std::string>();
-    return sendNow(opPing, empty);
+    return sendFrameNow(opPing, empty);
   }
 
   asio::awaitable<error_code> flush() override {
@@ -229,7 +230,7 @@ class PlainWsStream final : public WsStream {
   }
 
  private:
-  TrySend sendNow(uint8_t opcode, const std::shared_ptr<const std::string>& data) {
+  TrySend sendFrameNow(uint8_t opcode, const std::shared_ptr<const std::string>& data) {
     if (writing || tail || failed || closeSent || !sock.is_open()) return TrySend::refused;
     size_t hs = encodeHeader(header.data(), opcode, data->size());
     iovec iov[2] = {{header.data(), hs}, {const_cast<char*>(data->data()), data->size()}};
@@ -408,20 +409,10 @@ class PlainWsStream final : public WsStream {
     writing = true;
     if (tail) {
       auto data = std::move(tail);
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), tailHeader),
-                                             asio::buffer(data->data(), data->size())};
-      asio::const_buffer rest[2];
-      size_t k = 0;
-      size_t skip = tailSent;
-      for (auto& b : bufs) {
-        if (skip >= b.size()) {
-          skip -= b.size();
-          continue;
-        }
-        rest[k++] = b + skip;
-        skip = 0;
-      }
-      auto [ec, n] = co_await asio::async_write(sock, std::array<asio::const_buffer, 2>{rest[0], rest[1]}, useTuple);
+      boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
+          asio::buffer(header.data(), tailHeader), asio::buffer(data->data(), data->size())});
+      rest.consume(tailSent);
+      auto [ec, n] = co_await asio::async_write(sock, rest, useTuple);
       if (ec) {
         if (!failed) failed = ec;
         release();
