@@ -39,16 +39,7 @@ std::shared_ptr<const std::string> encode(VakuMessage_Type type, const std::stri
   return std::make_shared<const std::string>(VakuMessageInit(msg));
 }
 
-void reportUnexpected(const char* where, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    diagnostic(std::string("relay: ") + where + ": " + x.what());
-  } catch (...) {
-    diagnostic(std::string("relay: ") + where + ": unknown exception");
-  }
-}
+void reportUnexpected(const char* where, std::exception_ptr e) { reportEscaped(std::string("relay: ") + where, e); }
 
 }  // namespace
 

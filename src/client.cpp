@@ -253,15 +253,7 @@ asio::awaitable<bool> waitWhilePaused(const std::shared_ptr<Client>& c) {
   co_return !c->closed;
 }
 
-void logUnexpected(const char* pump, std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    diagnostic(std::string("relay: ") + pump + ": " + x.what());
-  } catch (...) {
-    diagnostic(std::string("relay: ") + pump + ": unknown exception");
-  }
-}
+void logUnexpected(const char* pump, std::exception_ptr e) { reportEscaped(std::string("relay: ") + pump, e); }
 
 // Queues a message for the broker; false once the connection is closed. A
 // coroutine of its own, so that what it keeps while it waits is not in

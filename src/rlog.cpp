@@ -234,3 +234,17 @@ void ProcessLog::fatalf(const char* format, ...) const {
     va_end(args);
     processLogger().fatalLine(when, message);
 }
+
+std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void reportEscaped(std::string_view where, std::exception_ptr e) {
+  if (e) diagnostic(std::string(where) + ": " + exceptionText(e));
+}

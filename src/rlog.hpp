@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +28,12 @@ std::string logStamp(std::time_t when);
 // The HTTP layer's own diagnostics: the same stamp, straight to standard
 // error, never through the sink.
 void diagnostic(std::string_view message);
+
+// The text of an exception that escaped a task, whatever its type.
+std::string exceptionText(std::exception_ptr e);
+// A completion handler for co_spawn: an escaped exception becomes one
+// diagnostic line "where: text"; nothing ends the process.
+void reportEscaped(std::string_view where, std::exception_ptr e);
 
 namespace rlog_detail {
 

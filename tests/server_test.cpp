@@ -198,4 +198,59 @@ TEST(Routing, MalformedRequestsGet400AndTheServerCarriesOn) {
   EXPECT_EQ(httpGet(server.port(), "/cmd/").status, 404);
 }
 
+// A request whose body's end or whose host is in doubt gets one 400 and the
+// connection ends: the bytes after it are never taken for a request.
+TEST(Routing, RequestsWithDoubtfulFramingOrHostGet400AndNothingMore) {
+  ServerProcess server;
+  ASSERT_TRUE(server.waitReady());
+  const std::string next = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto cmdWith = [](const std::string& fields) { return "POST /cmd HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"; };
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"unknown coding after chunked", cmdWith("Transfer-Encoding: chunked, xyz\r\n")},
+      {"unknown coding alone", cmdWith("Transfer-Encoding: xyz\r\n")},
+      {"identity", cmdWith("Transfer-Encoding: identity\r\n")},
+      {"a coding before chunked", cmdWith("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n"},
+      {"a second field with another coding",
+       cmdWith("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + "0\r\n\r\n"},
+      {"chunked twice", cmdWith("Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n"},
+      {"length and coding", cmdWith("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n"},
+      {"no host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"two hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = rawExchange(server.port(), c.request + next);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+  }
+  // What stays valid: chunked alone (any case), and no Host before HTTP/1.1.
+  auto chunked = rawExchange(server.port(), cmdWith("Transfer-Encoding: Chunked\r\nConnection: close\r\n") +
+                                                "2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 OK\r\n")) << chunked;
+  EXPECT_NE(chunked.find("DEVID_REQUIRED"), std::string::npos) << chunked;
+  auto old = rawExchange(server.port(), "GET /cmd HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.0 200 OK\r\n")) << old;
+}
+
+// HEAD gets the length that GET would have (RFC 9110 §9.3.2).
+TEST(Routing, HeadCarriesTheLengthOfGet) {
+  ServerProcess server;
+  ASSERT_TRUE(server.waitReady());
+  for (std::string target : {"/", "//x", "/nothing", "/cmd"}) {
+    SCOPED_TRACE(target);
+    auto get = httpRequest(server.port(), {.method = "GET", .target = target});
+    auto head = httpRequest(server.port(), {.method = "HEAD", .target = target});
+    ASSERT_NE(get.status, 0) << get.error;
+    EXPECT_EQ(head.status, get.status) << head.error;
+    EXPECT_FALSE(get.body.empty());
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+  }
+}
+
 }  // namespace

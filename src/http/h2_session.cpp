@@ -370,11 +370,8 @@ asio::awaitable<void> Connection::handle([[maybe_unused]] std::shared_ptr<Connec
   bool failed = false;
   try {
     co_await router->serve(s->res, s->req);
-  } catch (const std::exception& e) {
-    diagnostic("http2: panic serving " + remote + ": " + e.what());
-    failed = true;
   } catch (...) {
-    diagnostic("http2: panic serving " + remote);
+    diagnostic("http2: panic serving " + remote + ": " + exceptionText(std::current_exception()));
     failed = true;
   }
   // Back on the connection's strand before nghttp2 is touched.
@@ -383,10 +380,10 @@ asio::awaitable<void> Connection::handle([[maybe_unused]] std::shared_ptr<Connec
   lastActivity = Clock::now();
   if (!open() || s->closed) co_return;
   if (failed) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-  } else {
-    submitResponse(*s);
+    s->res = Response();
+    plainError(s->res, 500, "Internal Server Error");
   }
+  submitResponse(*s);
   kick();
 }
 
@@ -483,13 +480,8 @@ asio::awaitable<void> Connection::run() {
   };
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 
-  auto report = [remote = remote](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      diagnostic("http2: connection from " + remote + " failed: " + ex.what());
-    }
+  auto report = [where = "http2: connection from " + remote + " failed"](std::exception_ptr e) {
+    reportEscaped(where, e);
   };
   asio::co_spawn(executor, reader(self), report);
   asio::co_spawn(executor, watchdog(self), report);

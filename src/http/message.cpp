@@ -84,8 +84,11 @@ void redirect(Response& res, const Request& req, std::string_view location, int 
   res.body.clear();
   if (req.method == "GET" || req.method == "HEAD") {
     res.headers.set("Content-Type", "text/html; charset=utf-8");
-    if (req.method == "GET")
-      res.body = "<a href=\"" + htmlEscape(location) + "\">" + statusText(status) + "</a>.\n\n";
+    res.body = "<a href=\"" + htmlEscape(location) + "\">" + statusText(status) + "</a>.\n\n";
+    if (req.method == "HEAD") {  // the length GET would have (RFC 9110 §9.3.2), as static files do
+      res.headers.set("Content-Length", std::to_string(res.body.size()));
+      res.body.clear();
+    }
   }
 }
 

@@ -74,7 +74,7 @@ struct Response {
 void plainError(Response& res, int status, std::string_view text);
 
 // Answers with `status` (a 3xx) and "Location"; GET and HEAD also get an HTML
-// link to the location, GET its body.
+// link to the location (HEAD only its Content-Length).
 void redirect(Response& res, const Request& req, std::string_view location, int status);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"

@@ -192,6 +192,46 @@ constexpr std::string_view tooLarge =
 
 bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// RFC 9112 §6.1, §6.3: chunked is the only coding understood, and it must be
+// the one and last; with any other the body's end is unknown (the bytes after
+// the head would be read as a request of their own), so the request is refused.
+template <class Fields>
+bool isFramingKnown(const Fields& head) {
+  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  size_t codings = 0;
+  for (auto f = first; f != last; ++f) {
+    std::string_view list = f->value();
+    for (;;) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) {
+        if (!http::iequals(item, "chunked")) return false;
+        ++codings;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1;
+}
+
+// RFC 9112 §3.2: exactly one Host in HTTP/1.1, at most one before it.
+template <class Head>
+bool isHostSound(const Head& head) {
+  size_t hosts = head.count(bhttp::field::host);
+  return hosts == 1 || (hosts == 0 && head.version() < 11);
+}
+
+// The answer to a handler that failed: the request was read whole, so the
+// connection stays in step and goes on.
+void internalError(Response& res) {
+  res = Response();
+  plainError(res, 500, "Internal Server Error");
+}
+
 template <class Stream>
 asio::awaitable<bool> writeResponse(Stream& stream, const Request& req, const Response& res, unsigned version,
                                     bool keepAlive) {
@@ -273,6 +313,10 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Listener> l, Stream stream, bea
     }
     auto arrived = std::chrono::steady_clock::now();
     auto& head = parser.get();
+    if (!isFramingKnown(head) || !isHostSound(head)) {
+      co_await writeRaw(stream, badRequest);
+      break;
+    }
     auto contentLength = parser.content_length();
     if (contentLength && *contentLength > cfg.bodyLimit) {
       co_await writeRaw(stream, tooLarge);
@@ -326,15 +370,17 @@ asio::awaitable<void> serveHttp1(std::shared_ptr<Listener> l, Stream stream, bea
       }
       co_return ws;
     };
-    bool failed = false;
+    std::exception_ptr failure;
     try {
       co_await l->router->serve(res, req);
-    } catch (const std::exception& e) {
-      diagnostic("http: panic serving " + remote + ": " + e.what());
-      failed = true;
+    } catch (...) {
+      failure = std::current_exception();
     }
     if (res.upgraded) co_return;  // the stream now belongs to the WebSocket
-    if (failed) break;
+    if (failure) {
+      diagnostic("http: panic serving " + remote + ": " + exceptionText(failure));
+      internalError(res);
+    }
     bool keepAlive = head.keep_alive();
     tcpLayer.expires_after(cfg.idleTimeout);
     if (!co_await writeResponse(stream, req, res, head.version(), keepAlive) || !keepAlive) break;
@@ -396,14 +442,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l) {
     tcp::socket socket(std::move(accepted));
     setKeepAlive(socket);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serveConnection(l, std::move(socket)), [remote = std::string()](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        diagnostic(std::string("http: connection failed: ") + ex.what());
-      }
-    });
+    asio::co_spawn(ex, serveConnection(l, std::move(socket)),
+                   [](std::exception_ptr e) { reportEscaped("http: connection failed", e); });
   }
 }
 
