@@ -63,6 +63,13 @@ inline const std::string& file(std::string_view name) {
 
 }  // namespace site
 
+// `range` `count` times, comma-separated.
+inline std::string repeatRange(const std::string& range, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? "," : "") + range;
+  return out;
+}
+
 struct ExpectHeader {
   std::string name;
   std::optional<std::string> value;  // nullopt: the header must be absent
@@ -289,6 +296,14 @@ inline std::vector<StaticCase> staticCases() {
       {"range and suffix", "GET", "/static/js/app.js", {{"Range", "bytes=0-4 , -5"}}, 206, {}, nullopt,
        {{"bytes 0-4/" + appSize, app.substr(0, 5)},
         {"bytes " + std::to_string(app.size() - 5) + "-" + last + "/" + appSize, app.substr(app.size() - 5)}}},
+      {"ranges in file order", "GET", "/static/js/app.js", {{"Range", "bytes=20-29,0-9"}}, 206, {}, nullopt,
+       {{"bytes 0-9/" + appSize, app.substr(0, 10)}, {"bytes 20-29/" + appSize, app.substr(20, 10)}}},
+      {"overlapping and adjacent ranges are one", "GET", "/static/js/app.js",
+       {{"Range", "bytes=5-14,0-9,15-19,3-3"}}, 206, range("bytes 0-19/" + appSize, 20), app.substr(0, 20)},
+      {"the same byte many times is one range", "GET", "/static/js/app.js", {{"Range", "bytes=" + repeatRange("0-0", 50)}},
+       206, range("bytes 0-0/" + appSize, 1), app.substr(0, 1)},
+      {"too many ranges get the whole file", "GET", "/static/js/app.js",
+       {{"Range", "bytes=" + repeatRange("0-0", 15000)}}, 200, wholeApp, app},
       {"past the end", "GET", "/static/js/app.js", {{"Range", "bytes=99999-100000"}}, 416, unsatisfiable, nullopt},
       {"nothing satisfiable", "GET", "/static/js/app.js", {{"Range", "bytes=99999-,-0"}}, 416, unsatisfiable,
        nullopt},

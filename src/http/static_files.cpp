@@ -1,5 +1,6 @@
 #include "http/static_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -199,6 +200,30 @@ RangeParse parseRanges(std::string_view rangeHeader, uint64_t size, std::vector<
   return anyUnsatisfiable ? RangeParse::unsatisfiable : RangeParse::malformed;
 }
 
+// Beyond this many ranges a request gets the whole file (RFC 9110 §14.2):
+// thousands of tiny ranges would cost far more than the file itself.
+constexpr size_t maxRanges = 50;
+
+// Overlapping and adjacent ranges become one, in file order; an empty result
+// means the whole file.
+std::vector<ByteRange> boundRanges(std::vector<ByteRange> ranges, uint64_t size) {
+  if (ranges.size() > maxRanges) return {};
+  uint64_t asked = 0;
+  for (const ByteRange& r : ranges) asked += r.length;
+  if (asked > size) return {};  // cheaper to send the whole file
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : ranges) {
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().length) {
+      ByteRange& last = merged.back();
+      last.length = std::max(last.start + last.length, r.start + r.length) - last.start;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
 std::string contentRange(const ByteRange& r, uint64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
          std::to_string(size);
@@ -268,9 +293,7 @@ void serveStatic(const ZipFs& fs, Response& res, const Request& req) {
       case RangeParse::malformed: return http::plainError(res, 416, "invalid range");
       case RangeParse::ok: break;
     }
-    uint64_t asked = 0;
-    for (const ByteRange& r : ranges) asked += r.length;
-    if (asked > size) ranges.clear();  // cheaper to send the whole file
+    ranges = boundRanges(std::move(ranges), size);
   }
 
   const bool isHead = req.method == "HEAD";
