@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <mutex>
+#include <unordered_map>
 
 namespace asio = boost::asio;
 
@@ -16,8 +16,6 @@ namespace {
 
 // Capacity 1: a wake-up sent before the waiter starts waiting is kept.
 using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-constexpr uint32_t commandIdCycle = 1024;
 
 }  // namespace
 
@@ -32,8 +30,8 @@ struct PendingCommand {
 namespace {
 
 std::mutex cmdMutex;
-std::array<std::shared_ptr<PendingCommand>, commandIdCycle> command;
-uint32_t commandID = 0;
+std::unordered_map<uint32_t, std::shared_ptr<PendingCommand>> command;
+uint32_t commandID = 0;  // wraps at 2^32; an id still waiting is skipped
 
 std::optional<VakuMessage> takeReply(PendingCommand& entry) {
   std::optional<VakuMessage> reply = std::move(entry.reply);
@@ -47,24 +45,28 @@ std::pair<uint32_t, std::shared_ptr<PendingCommand>> registerCommand(std::shared
   auto entry = std::make_shared<PendingCommand>();
   entry->dev = std::move(dev);
   std::lock_guard lock(cmdMutex);
+  // An id is never shared: a reply under it would reach the wrong caller.
   uint32_t id = commandID;
-  command[id] = entry;
-  commandID = (id + 1) % commandIdCycle;
+  while (command.contains(id)) ++id;
+  command.emplace(id, entry);
+  commandID = id + 1;
   return {id, entry};
 }
 
 void removeCommand(uint32_t id, const std::shared_ptr<PendingCommand>& entry) {
   std::lock_guard lock(cmdMutex);
-  if (id < commandIdCycle && command[id] == entry) command[id].reset();
+  auto it = command.find(id);
+  if (it != command.end() && it->second == entry) command.erase(it);
 }
 
 void deliverReply(VakuMessage&& msg, const std::shared_ptr<Client>& sender) {
   std::shared_ptr<Wakeup> wakeup;
   {
     std::lock_guard lock(cmdMutex);
-    if (msg.Id >= commandIdCycle) return;
-    const auto& entry = command[msg.Id];
-    if (!entry || entry->dev != sender || entry->isAnswered) return;
+    auto it = command.find(msg.Id);
+    if (it == command.end()) return;
+    const auto& entry = it->second;
+    if (entry->dev != sender || entry->isAnswered) return;
     entry->reply = std::move(msg);
     entry->isAnswered = true;
     wakeup = entry->wakeup;
@@ -97,5 +99,10 @@ asio::awaitable<std::optional<VakuMessage>> waitReply(std::shared_ptr<PendingCom
 
 bool isCommandPending(uint32_t id) {
   std::lock_guard lock(cmdMutex);
-  return id < commandIdCycle && command[id] != nullptr;
+  return command.contains(id);
+}
+
+void setNextCommandId(uint32_t id) {
+  std::lock_guard lock(cmdMutex);
+  commandID = id;
 }

@@ -14,8 +14,8 @@
 class Client;
 struct PendingCommand;
 
-// Files a new entry for `dev` under the next id (0 to 1023, then 0 again),
-// replacing any entry still filed there; that entry's waiter then gets no reply.
+// Files a new entry for `dev` under the next id (0, 1, 2, ... wrapping at
+// 2^32) that no waiting entry holds.
 std::pair<uint32_t, std::shared_ptr<PendingCommand>> registerCommand(std::shared_ptr<Client> dev);
 // Removes the entry under `id` if it is still `entry`.
 void removeCommand(uint32_t id, const std::shared_ptr<PendingCommand>& entry);
@@ -28,3 +28,5 @@ boost::asio::awaitable<std::optional<VakuMessage>> waitReply(std::shared_ptr<Pen
                                                              std::chrono::steady_clock::time_point deadline);
 // Whether an entry is filed under `id`; for tests.
 bool isCommandPending(uint32_t id);
+// Where the next registration starts looking; for tests of the wrap-around.
+void setNextCommandId(uint32_t id);

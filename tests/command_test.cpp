@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,50 +214,37 @@ WaitOutcome wait(const std::shared_ptr<PendingCommand>& entry, std::chrono::stea
   return {future.get(), std::chrono::steady_clock::now() - start};
 }
 
-// Registers and removes until the next id to be handed out is 0.
-void cycleToZero() {
+// Ids count upwards through the whole 32-bit range and wrap to 0; one that a
+// waiting entry holds is never handed out again until it is removed.
+TEST(PendingCommandTest, IdsCountUpAndSkipThoseStillWaiting) {
   auto dev = fakeDevice();
-  for (int i = 0; i < 1024; ++i) {
-    auto [id, entry] = registerCommand(dev);
-    removeCommand(id, entry);
-    if (id == 1023) return;
-  }
-  FAIL() << "no id 1023 in a whole cycle";
-}
+  setNextCommandId(0xFFFFFFFEu);
+  auto [held, heldEntry] = registerCommand(dev);
+  ASSERT_EQ(held, 0xFFFFFFFEu);
+  auto [last, lastEntry] = registerCommand(dev);
+  EXPECT_EQ(last, 0xFFFFFFFFu);
+  removeCommand(last, lastEntry);
+  auto [wrapped, wrappedEntry] = registerCommand(dev);
+  EXPECT_EQ(wrapped, 0u);
+  removeCommand(wrapped, wrappedEntry);
 
-TEST(PendingCommandTest, IdsRunFromZeroTo1023ThenZero) {
-  cycleToZero();
-  auto dev = fakeDevice();
-  for (uint32_t want = 0; want < 1024 + 3; ++want) {
-    auto [id, entry] = registerCommand(dev);
-    ASSERT_EQ(id, want % 1024);
-    EXPECT_TRUE(isCommandPending(id));
-    removeCommand(id, entry);
-    EXPECT_FALSE(isCommandPending(id));
-  }
-}
+  setNextCommandId(held);  // as if the counter came round while `held` still waits
+  auto [next, nextEntry] = registerCommand(dev);
+  EXPECT_EQ(next, 0xFFFFFFFFu);
+  EXPECT_TRUE(isCommandPending(held));
 
-TEST(PendingCommandTest, ReusedIdReplacesTheOldEntry) {
-  cycleToZero();
-  auto dev = fakeDevice();
-  auto [oldId, oldEntry] = registerCommand(dev);
-  for (int i = 0; i < 1023; ++i) {
-    auto [id, entry] = registerCommand(dev);
-    removeCommand(id, entry);
-  }
-  auto [newId, newEntry] = registerCommand(dev);
-  ASSERT_EQ(newId, oldId);
-
-  deliverReply(replyFor(newId), dev);
-  removeCommand(oldId, oldEntry);  // no longer its slot: must leave the new entry
-  EXPECT_TRUE(isCommandPending(newId));
+  // The reply under the held id reaches the held entry, and only it.
+  deliverReply(replyFor(held), dev);
   auto now = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait(oldEntry, now).reply);
-  auto got = wait(newEntry, now + 5s).reply;
+  EXPECT_FALSE(wait(nextEntry, now).reply);
+  auto got = wait(heldEntry, now + 5s).reply;
   ASSERT_TRUE(got);
   EXPECT_EQ(got->StdOut, "out");
-  removeCommand(newId, newEntry);
-  EXPECT_FALSE(isCommandPending(newId));
+  removeCommand(next, nextEntry);
+  removeCommand(held, heldEntry);
+  EXPECT_FALSE(isCommandPending(held));
+  removeCommand(held, heldEntry);  // a second removal finds nothing to do
+  setNextCommandId(0);
 }
 
 TEST(PendingCommandTest, DeliverReplyTakesOnlyTheFirstReplyFromTheDevice) {
@@ -271,8 +259,8 @@ TEST(PendingCommandTest, DeliverReplyTakesOnlyTheFirstReplyFromTheDevice) {
       {"from the device", [&](uint32_t id) { deliverReply(replyFor(id, "one"), dev); }, "one"},
       {"from another connection", [&](uint32_t id) { deliverReply(replyFor(id, "x"), other); }, std::nullopt},
       {"from no connection", [&](uint32_t id) { deliverReply(replyFor(id, "x"), nullptr); }, std::nullopt},
-      {"another id", [&](uint32_t id) { deliverReply(replyFor((id + 1) % 1024, "x"), dev); }, std::nullopt},
-      {"an id past the cycle", [&](uint32_t id) { deliverReply(replyFor(id + 1024, "x"), dev); }, std::nullopt},
+      {"another id", [&](uint32_t id) { deliverReply(replyFor(id + 1, "x"), dev); }, std::nullopt},
+      {"an id far from it", [&](uint32_t id) { deliverReply(replyFor(id + 1024, "x"), dev); }, std::nullopt},
       {"foreign, then the device's",
        [&](uint32_t id) {
          deliverReply(replyFor(id, "x"), other);
@@ -632,8 +620,8 @@ TEST_F(CmdServer, ConcurrentCommandsGetTheirOwnReplies) {
   expectOutcome(b.get(), R"({"err":0,"msg":"NONE","code":2,"stdout":"for b","stderr":""})");
 }
 
-// From start-up, ids run 0 to 1023 and then 0; failed validations take none.
-TEST_F(CmdServer, IdsRunZeroTo1023ThenZero) {
+// From start-up, ids run 0, 1, 2, ... past 1023; failed validations take none.
+TEST_F(CmdServer, IdsCountUpFromZero) {
   Device dev(server, "dev1");
   expectOutcome(cmd(port(), R"({"devid":"nobody","cmd":"x"})"), devOffline);
   std::vector<uint32_t> seen;
@@ -663,7 +651,34 @@ TEST_F(CmdServer, IdsRunZeroTo1023ThenZero) {
     }
   }
   ASSERT_EQ(seen.size(), 1025u);
-  for (uint32_t i = 0; i < 1025; ++i) ASSERT_EQ(seen[i], i % 1024) << "command " << i;
+  for (uint32_t i = 0; i < 1025; ++i) ASSERT_EQ(seen[i], i) << "command " << i;
+}
+
+// More commands in flight than a small id cycle holds, answered late and in
+// reverse: every caller gets the output of its own command.
+TEST_F(CmdServer, ManyCommandsInFlightEachGetTheirOwnOutput) {
+  constexpr int count = 1100;
+  Device dev(server, "dev1");
+  std::vector<std::future<HttpResult>> calls;
+  for (int i = 0; i < count; ++i)
+    calls.push_back(std::async(std::launch::async, [this, i] {
+      return cmd(port(), R"({"devid":"dev1","cmd":")" + std::to_string(i) + R"("})");
+    }));
+  std::vector<VakuMessage> got;
+  while (got.size() < count) {
+    auto c = dev.nextCommand(10s);
+    ASSERT_TRUE(c) << "only " << got.size() << " commands arrived";
+    got.push_back(std::move(*c));
+  }
+  std::set<uint32_t> ids;
+  for (const auto& c : got) ids.insert(c.Id);
+  EXPECT_EQ(ids.size(), got.size()) << "two waiting commands shared an id";
+  for (auto it = got.rbegin(); it != got.rend(); ++it) dev.reply(it->Id, 0, 0, it->Name, "");
+  for (int i = 0; i < count; ++i) {
+    auto res = calls[i].get();
+    EXPECT_EQ(res.body, R"({"err":0,"msg":"NONE","code":0,"stdout":")" + std::to_string(i) + R"(","stderr":""})")
+        << "command " << i << " " << res.error;
+  }
 }
 
 }  // namespace
