@@ -1,8 +1,8 @@
-// WebSocket framing (RFC 6455) on a bare TCP socket: the relay's hot path.
-// Beast does the handshake; after it the connection is read and written here,
-// with a small fixed read buffer instead of Beast's per-connection stream
-// state, and a message that the socket takes at once is written without
-// waking the writer (trySend).
+// WebSocket framing (RFC 6455) over a bare TCP socket or a TLS stream: the
+// relay's hot path. Beast does the handshake; after it the connection is read
+// and written here, with a small fixed read buffer instead of Beast's
+// per-connection stream state. On a bare socket a message that the socket
+// takes at once is written without waking the writer (trySend).
 
 #include "ws_accept.hpp"
 #include "ws_stream.hpp"
@@ -15,10 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/websocket/detail/frame.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -134,6 +136,13 @@ void unmask(char* p, size_t n, const std::array<uint8_t, 4>& key, uint64_t offse
   for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i & 7]);
 }
 
+// RFC 6455 §7.4: the codes a close frame may carry; 1012 to 1014 were
+// registered since. Reserved ones (1004 to 1006, 1015), the unassigned
+// 1016 to 2999 and anything past 4999 are protocol errors.
+bool isValidCloseCode(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 // The close code a failure is reported with (RFC 6455 §7.4.1).
 uint16_t failCode(const error_code& ec) {
   if (ec == websocket::error::message_too_big) return 1009;
@@ -162,12 +171,16 @@ asio::awaitable<void> linger(std::shared_ptr<tcp::socket> s) {
   s->close(ec);
 }
 
-class PlainWsStream final : public WsStream {
+// `Socket` is a bare tcp::socket or a TLS stream over one.
+template <class Socket>
+class FramedWsStream final : public WsStream {
+  static constexpr bool isPlain = std::is_same_v<Socket, tcp::socket>;
+
  public:
-  explicit PlainWsStream(tcp::socket s) : sock(std::move(s)) {}
+  explicit FramedWsStream(Socket s) : sock(std::move(s)) {}
 
   asio::awaitable<error_code> accept(const UpgradeRequest& req) override {
-    websocket::stream<tcp::socket&, false> handshake(sock);
+    websocket::stream<Socket&, false> handshake(sock);
     co_return co_await acceptUpgrade(handshake, req);
   }
 
@@ -197,12 +210,14 @@ class PlainWsStream final : public WsStream {
   asio::awaitable<error_code> ping() override { co_return co_await writeFrame(opPing, {}); }
 
   TrySend trySend(bool isText, const std::shared_ptr<const std::string>& data) override {
-    return sendFrameNow(isText ? opText : opBinary, data);
+    if constexpr (isPlain) return sendFrameNow(isText ? opText : opBinary, data);
+    return TrySend::refused;  // a TLS record cannot be written past the stream
   }
 
   TrySend tryPing() override {
     static const auto empty = std::make_shared<const std::string>();
-    return sendFrameNow(opPing, empty);
+    if constexpr (isPlain) return sendFrameNow(opPing, empty);
+    return TrySend::refused;
   }
 
   asio::awaitable<error_code> flush() override {
@@ -216,20 +231,31 @@ class PlainWsStream final : public WsStream {
   std::string closeReason() override { return receivedReason; }
 
   void closeSocket() override {
-    if (!sock.is_open()) return;
+    tcp::socket& raw = tcpSocket();
+    if (!raw.is_open()) return;
     error_code ec;
-    sock.cancel(ec);
+    raw.cancel(ec);
+    // Over TLS too the rest is read as raw bytes: no TLS shutdown is awaited,
+    // so a peer that waits for the close of TCP (RFC 6455 §7.1.1) gets it.
     if (closeSent && !writing) {
-      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      auto s = std::make_shared<tcp::socket>(std::move(raw));
       asio::co_spawn(s->get_executor(), linger(s), asio::detached);
     } else {
-      sock.close(ec);
+      raw.close(ec);
     }
     if (!failed) failed = asio::error::operation_aborted;
     wakeWriters();
   }
 
  private:
+  tcp::socket& tcpSocket() {
+    if constexpr (isPlain) {
+      return sock;
+    } else {
+      return boost::beast::get_lowest_layer(sock).socket();
+    }
+  }
+
   TrySend sendFrameNow(uint8_t opcode, const std::shared_ptr<const std::string>& data) {
     if (writing || tail || failed || closeSent || !sock.is_open()) return TrySend::refused;
     size_t hs = encodeHeader(header.data(), opcode, data->size());
@@ -346,7 +372,7 @@ class PlainWsStream final : public WsStream {
       receivedCode = static_cast<uint16_t>((static_cast<uint8_t>(body[0]) << 8) | static_cast<uint8_t>(body[1]));
       receivedReason.assign(body.substr(2));
       websocket::detail::utf8_checker utf8;
-      if (!websocket::detail::is_valid_close_code(receivedCode))
+      if (!isValidCloseCode(receivedCode))
         ec = websocket::error::bad_close_code;
       else if (!utf8.write(reinterpret_cast<const uint8_t*>(receivedReason.data()), receivedReason.size()) ||
                !utf8.finish())
@@ -390,8 +416,17 @@ class PlainWsStream final : public WsStream {
   // Writes one frame; the caller holds the write side, which this releases.
   asio::awaitable<error_code> put(uint8_t opcode, std::string_view data) {
     size_t hs = encodeHeader(header.data(), opcode, data.size());
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), hs), asio::buffer(data.data(), data.size())};
-    auto [ec, n] = co_await asio::async_write(sock, bufs, useTuple);
+    error_code ec;
+    if constexpr (isPlain) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), hs), asio::buffer(data.data(), data.size())};
+      std::tie(ec, std::ignore) = co_await asio::async_write(sock, bufs, useTuple);
+    } else {
+      // TLS writes one buffer per record: header and payload go as one.
+      std::string frame;
+      frame.reserve(hs + data.size());
+      frame.append(reinterpret_cast<const char*>(header.data()), hs).append(data);
+      std::tie(ec, std::ignore) = co_await asio::async_write(sock, asio::buffer(frame), useTuple);
+    }
     if (ec && !failed) failed = ec;
     release();
     co_return ec;
@@ -431,7 +466,7 @@ class PlainWsStream final : public WsStream {
     if (writeFree) writeFree->cancel();
   }
 
-  tcp::socket sock;
+  Socket sock;
   std::function<void(WsControl)> control;
   // Read side. 160 bytes hold any control frame whole and most small
   // messages; longer payloads are read straight into the caller's string.
@@ -454,5 +489,9 @@ class PlainWsStream final : public WsStream {
 }  // namespace
 
 std::unique_ptr<WsStream> makeWsStream(boost::beast::tcp_stream&& stream) {
-  return std::make_unique<PlainWsStream>(stream.release_socket());
+  return std::make_unique<FramedWsStream<tcp::socket>>(stream.release_socket());
+}
+
+std::unique_ptr<WsStream> makeWsStream(SslTcpStream&& stream) {
+  return std::make_unique<FramedWsStream<SslTcpStream>>(std::move(stream));
 }

@@ -1,4 +1,4 @@
-// WebSocket framing of plain connections, byte by byte: what the server
+// WebSocket framing, byte by byte, over plain TCP and TLS: what the server
 // accepts, how it fails a connection that breaks RFC 6455, and how it
 // answers control frames.
 
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,12 +58,20 @@ uint16_t codeOf(const Frame& f) {
   return static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) | static_cast<uint8_t>(f.payload[1]));
 }
 
-// A WebSocket client that writes whatever bytes it is given.
+// A WebSocket client that writes whatever bytes it is given, over TLS when
+// asked (no certificate check: the server is the test's own).
 class RawWs {
  public:
-  RawWs(int port, const std::string& query) {
+  RawWs(int port, const std::string& query, bool tls = false) {
     fd = connectLoopback(port);
     if (fd < 0) return;
+    if (tls) {
+      ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);  // the server ends TCP without close_notify
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) != 1) return;
+    }
     send("GET /ws?" + query +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -71,9 +80,14 @@ class RawWs {
     ok = in.starts_with("HTTP/1.1 101");
     in.erase(0, in.find("\r\n\r\n") + 4);
   }
-  ~RawWs() { ::close(fd); }
+  ~RawWs() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    ::close(fd);
+  }
 
   bool send(const std::string& bytes) {
+    if (ssl) return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
 
@@ -112,9 +126,22 @@ class RawWs {
   bool more(int ms) {
     pollfd pfd{fd, POLLIN, 0};
     char buf[65536];
-    ssize_t n = ::poll(&pfd, 1, ms) == 1 ? ::recv(fd, buf, sizeof buf, 0) : -1;
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) eof = eof || n == 0 || errno == ECONNRESET;
-    if (n <= 0) return false;
+    bool ready = (ssl && SSL_pending(ssl) > 0) || ::poll(&pfd, 1, ms) == 1;
+    if (!ready) return false;
+    ssize_t n;
+    if (ssl) {
+      n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) {
+        int err = SSL_get_error(ssl, static_cast<int>(n));
+        if (err == SSL_ERROR_WANT_READ) return true;  // a record not yet whole, or a session ticket
+        eof = eof || err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL;
+        return false;
+      }
+    } else {
+      n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) eof = eof || n == 0 || errno == ECONNRESET;
+      if (n <= 0) return false;
+    }
     in.append(buf, static_cast<size_t>(n));
     return true;
   }
@@ -122,6 +149,8 @@ class RawWs {
   int fd = -1;
   bool eof = false;
   std::string in;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
 };
 
 std::string enc(VakuMessage_Type type, const std::string& sid, const std::string& data = "") {
@@ -145,7 +174,25 @@ class Framing : public testing::Test {
   ServerProcess server;
 };
 
-TEST_F(Framing, BrokenFramesFailTheConnectionWithTheirCode) {
+// The same framing over plain TCP and over TLS.
+class FramingOver : public testing::TestWithParam<bool> {
+ protected:
+  bool tls() const { return GetParam(); }
+  void SetUp() override { ASSERT_TRUE(server.waitReady()); }
+  void TearDown() override {
+    for (const auto& line : server.lines()) {
+      EXPECT_EQ(line.find("runtime error"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Sanitizer"), std::string::npos) << line;
+    }
+  }
+  ServerProcess server{tls() ? std::vector<std::string>{"-cert", testCertificate().cert, "-key", testCertificate().key}
+                             : std::vector<std::string>{}};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, FramingOver, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_P(FramingOver, BrokenFramesFailTheConnectionWithTheirCode) {
   const std::string bigHeader = std::string("\x82\xff", 2) + std::string("\x00\x00\x00\x00\x01\x00\x00\x01", 8) + "kkkk";
   struct Case {
     const char* name;
@@ -162,6 +209,14 @@ TEST_F(Framing, BrokenFramesFailTheConnectionWithTheirCode) {
       {"length not in its shortest form", frame(2, "abcde", true, true, 0, true), 1002},
       {"one-byte close", frame(8, "x"), 1002},
       {"close code that may not be sent", frame(8, closeBody(1005)), 1002},
+      {"close code below 1000", frame(8, closeBody(999)), 1002},
+      {"reserved close code 1004", frame(8, closeBody(1004)), 1002},
+      {"close code 1006", frame(8, closeBody(1006)), 1002},
+      {"reserved close code 1015", frame(8, closeBody(1015)), 1002},
+      {"unassigned close code 1016", frame(8, closeBody(1016)), 1002},
+      {"unassigned close code 2999", frame(8, closeBody(2999)), 1002},
+      {"close code 5000", frame(8, closeBody(5000)), 1002},
+      {"close code 65535", frame(8, closeBody(65535)), 1002},
       {"close reason not UTF-8", frame(8, closeBody(1000, "\xff")), 1002},
       {"text not UTF-8", frame(1, "ab\xc3"), 1007},
       {"text not UTF-8 across fragments", frame(1, "a\xc3", false) + frame(0, "(", true), 1007},
@@ -169,11 +224,14 @@ TEST_F(Framing, BrokenFramesFailTheConnectionWithTheirCode) {
       {"close 1000", frame(8, closeBody(1000, "bye")), 1000},
       {"close without a code", frame(8, ""), 1000},
       {"close 4000", frame(8, closeBody(4000)), 4000},
+      {"close 1014", frame(8, closeBody(1014)), 1014},
+      {"close 3000", frame(8, closeBody(3000)), 3000},
+      {"close 4999", frame(8, closeBody(4999)), 4999},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawWs ws(server.port(), "device=1&devid=framing" + std::to_string(++n));
+    RawWs ws(server.port(), "device=1&devid=framing" + std::to_string(++n), tls());
     ASSERT_TRUE(ws.ok);
     ASSERT_TRUE(ws.send(c.bytes));
     std::optional<Frame> f = ws.next();

@@ -77,6 +77,21 @@ int connectLoopback(int port) {
   return fd;
 }
 
+const TestCertificate& testCertificate() {
+  static const TestCertificate made = [] {
+    char dir[] = "/tmp/didir-cert-XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+    static std::string folder = dir;
+    std::atexit([] { std::system(("rm -rf " + folder).c_str()); });
+    TestCertificate c{folder + "/cert.pem", folder + "/key.pem"};
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+                      "-days 2 -keyout " + c.key + " -out " + c.cert + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    return c;
+  }();
+  return made;
+}
+
 int freePort() {
   static std::mt19937 random(std::random_device{}());
   for (;;) {

@@ -21,6 +21,13 @@ int freePort();
 // A socket connected to 127.0.0.1:`port`, or -1.
 int connectLoopback(int port);
 
+// A self-signed certificate for localhost and its key, made once per test
+// process (PEM files in a temporary folder removed at exit).
+struct TestCertificate {
+  std::string cert, key;
+};
+const TestCertificate& testCertificate();
+
 // The server to test: $DIDIR_BIN when set (the sanitizer build's), else this build's.
 std::string serverBinary();
 
