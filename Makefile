@@ -3,7 +3,7 @@ BUILD ?= build
 PORT ?= 5912
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup clean bench fuzz soak test-sanitize
+.PHONY: run test build setup clean bench fuzz soak test-sanitize format
 
 setup:
 	@scripts/setup
@@ -64,3 +64,7 @@ soak: build
 	  gnuplot -e "datafile='$(BUILD)/soak/soak.dat'; outfile='$(BUILD)/soak/soak.png'" tests/soak/soak.gp && \
 	  echo "soak: $(BUILD)/soak/summary.txt and $(BUILD)/soak/soak.png"; \
 	  exit $$status
+
+# Formats the C++ sources with .clang-format.
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

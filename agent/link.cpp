@@ -9,7 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "version.hpp"
+#include "common/version.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

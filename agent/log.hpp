@@ -2,7 +2,7 @@
 // The agent's log: stamped lines on standard error (a service manager keeps
 // them); operands joined by single blanks.
 
-#include "rlog.hpp"
+#include "common/rlog.hpp"
 
 template <class... T>
 void agentLog(const T&... operands) {

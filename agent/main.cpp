@@ -19,7 +19,7 @@
 #include "device.hpp"
 #include "link.hpp"
 #include "log.hpp"
-#include "version.hpp"
+#include "common/version.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include "check.hpp"
 #include "context.hpp"
 #include "file_ops.hpp"
-#include "http/query.hpp"
+#include "net/query.hpp"
 #include "options.hpp"
 #include "vaku/vaku.hpp"
 

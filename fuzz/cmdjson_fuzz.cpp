@@ -3,8 +3,8 @@
 // the result encoder must write JSON that reads back to the same values.
 
 #include "check.hpp"
-#include "command_req.hpp"
-#include "json_text.hpp"
+#include "services/command_req.hpp"
+#include "common/json_text.hpp"
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>

@@ -11,17 +11,19 @@
 // "admin" and "secret" pass "/login".
 
 #include "check.hpp"
-#include "broker.hpp"
-#include "command.hpp"
-#include "http/login.hpp"
-#include "http/root.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
-#include "http/sessions.hpp"
-#include "http/static_files.hpp"
-#include "http/zipfs.hpp"
+#include "relay/broker.hpp"
+#include "services/command.hpp"
+#include "services/devices.hpp"
+#include "services/login.hpp"
+#include "relay/serve_ws.hpp"
+#include "web/root.hpp"
+#include "net/router.hpp"
+#include "net/listener.hpp"
+#include "services/sessions.hpp"
+#include "web/static_files.hpp"
+#include "web/zipfs.hpp"
 #include "vaku/vaku.hpp"
-#include "zip_fixture.hpp"
+#include "web/zip_fixture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

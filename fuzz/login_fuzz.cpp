@@ -5,10 +5,10 @@
 // "secret" may log in.
 
 #include "check.hpp"
-#include "http/form.hpp"
-#include "http/login.hpp"
-#include "http/query.hpp"
-#include "http/users.hpp"
+#include "net/form.hpp"
+#include "services/login.hpp"
+#include "net/query.hpp"
+#include "services/users.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -3,7 +3,7 @@
 // when it is text, valid UTF-8.
 
 #include "check.hpp"
-#include "ws_stream.hpp"
+#include "ws/framed_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +33,7 @@ asio::awaitable<void> readAll(WsStream& ws) {
     if (co_await ws.read(out, isText)) break;
     check(out.size() <= wsMessageLimit, "a message over the limit was read");
     if (isText) {
+      // Beast's checker, as a second opinion on the stream's own.
       boost::beast::websocket::detail::utf8_checker utf8;
       check(utf8.write(reinterpret_cast<const uint8_t*>(out.data()), out.size()) && utf8.finish(),
             "a text message that is not UTF-8 was read");

@@ -4,9 +4,9 @@
 // "Last-Modified".
 
 #include "check.hpp"
-#include "http/router.hpp"
-#include "http/static_files.hpp"
-#include "http/zipfs.hpp"
+#include "net/router.hpp"
+#include "web/static_files.hpp"
+#include "web/zipfs.hpp"
 
 #include <zip.h>
 

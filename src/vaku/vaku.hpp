@@ -1,5 +1,7 @@
 #pragma once
 // The one message record of the device/browser protocol and its wire codec.
+// This folder (vaku/) is the schema and its codec alone; it includes nothing
+// of the project.
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,5 @@
 #include "soak/workload.hpp"
+#include "support/ws_client.hpp"
 
 #include "vaku/vaku.hpp"
 
@@ -568,9 +569,7 @@ struct Workload::Impl {
       }
       silentSockets.push_back(s);
       ++stats.connections;
-      std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            "Sec-WebSocket-Version: 13\r\n\r\n";
+      std::string request = wsUpgradeRequest(target);
       co_await asio::async_write(*s, asio::buffer(request), tok);
       asio::streambuf head;
       auto [hec, hn] = co_await asio::async_read_until(*s, head, "\r\n\r\n", tok);

@@ -10,6 +10,10 @@
 
 using namespace std::chrono_literals;
 
+// The bytes of a WebSocket handshake for `target` ("/ws?..."), for tests that
+// speak the protocol by hand.
+std::string wsUpgradeRequest(const std::string& target);
+
 struct WsIncoming {
   bool text = false;
   std::string data;

@@ -1,0 +1,27 @@
+#pragma once
+// One HTTP/1.1 connection, plain or TLS: requests read one after the other,
+// each served by the router and answered in turn, until the peer goes, a
+// request cannot be read, or a handler takes the connection over (upgrade).
+
+#include "net/listener.hpp"
+#include "net/upgrade.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace http {
+
+// What every connection of a listener is served with.
+struct ConnectionSetup {
+  std::shared_ptr<const Router> router;
+  ServerConfig config;
+};
+
+boost::asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, boost::beast::tcp_stream stream,
+                                        std::string remote);
+boost::asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, SslTcpStream stream,
+                                        std::string remote);
+
+}  // namespace http

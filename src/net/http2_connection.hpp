@@ -1,0 +1,20 @@
+#pragma once
+// HTTP/2 (RFC 9113) on a TLS connection whose ALPN chose "h2", served by
+// libnghttp2 through the same Router as HTTP/1.1.
+
+#include "net/listener.hpp"
+#include "net/upgrade.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace http {
+
+// Serves the connection until it ends. Must run on the connection's strand;
+// every request becomes a task of its own on that strand.
+boost::asio::awaitable<void> serveHttp2(SslTcpStream stream, std::shared_ptr<const Router> router,
+                                        ServerConfig config, std::string remote);
+
+}  // namespace http

@@ -1,0 +1,175 @@
+#include "net/listener.hpp"
+
+#include "common/rlog.hpp"
+#include "net/http1_connection.hpp"
+#include "net/http2_connection.hpp"
+#include "net/tls_context.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+struct Listener {
+  explicit Listener(asio::io_context& ioc) : ioc(ioc), acceptor(ioc) {}
+  asio::io_context& ioc;
+  tcp::acceptor acceptor;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<const ConnectionSetup> setup;
+};
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool isTransient(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
+    case ECONNRESET: case EPROTO: case EPERM: case ETIMEDOUT:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() >= 1000) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+void setKeepAlive(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  int seconds = 180;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+std::string remoteText(const tcp::socket& socket) {
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket socket) {
+  std::string remote = remoteText(socket);
+  beast::tcp_stream tcpStream(std::move(socket));
+  if (!l->tls) {
+    co_await serveHttp1(l->setup, std::move(tcpStream), remote);
+    co_return;
+  }
+  SslTcpStream tlsStream(std::move(tcpStream), *l->tls);
+  beast::get_lowest_layer(tlsStream).expires_after(l->setup->config.headerTimeout);
+  auto [ec] = co_await tlsStream.async_handshake(asio::ssl::stream_base::server, useTuple);
+  if (ec) {
+    diagnostic("http: TLS handshake error from " + remote + ": " + ec.message());
+    co_return;
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned int alpnLength = 0;
+  SSL_get0_alpn_selected(tlsStream.native_handle(), &alpn, &alpnLength);
+  if (std::string_view(reinterpret_cast<const char*>(alpn), alpnLength) == "h2") {
+    co_await serveHttp2(std::move(tlsStream), l->setup->router, l->setup->config, remote);
+    co_return;
+  }
+  co_await serveHttp1(l->setup, std::move(tlsStream), remote);
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    const ServerConfig& config = l->setup->config;
+    asio::io_context& home = config.connectionContext ? config.connectionContext() : l->ioc;
+    auto [ec, accepted] = co_await l->acceptor.async_accept(asio::make_strand(home), useTuple);
+    if (ec) {
+      if (isTransient(ec)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        diagnostic("http: Accept error: " + ec.message() + "; retrying in " + durationText(delay));
+        asio::steady_timer timer(l->ioc, delay);
+        co_await timer.async_wait(useTuple);
+        continue;
+      }
+      rlog.fatal(ec.message());
+    }
+    delay = std::chrono::milliseconds(0);
+    tcp::socket socket(std::move(accepted));
+    setKeepAlive(socket);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serveConnection(l, std::move(socket)),
+                   [](std::exception_ptr e) { reportEscaped("http: connection failed", e); });
+  }
+}
+
+}  // namespace
+
+std::string listen(asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config) {
+  std::string portText = std::to_string(config.port);
+  if (config.port < 0 || config.port > 65535) return "listen tcp: address " + portText + ": invalid port";
+  auto l = std::make_shared<Listener>(ioc);
+  l->setup = std::make_shared<const ConnectionSetup>(ConnectionSetup{std::move(router), config});
+  error_code ec;
+  auto port = static_cast<unsigned short>(config.port);
+  tcp::endpoint endpoint(tcp::v6(), port);
+  l->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) l->acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {  // no IPv6 on this host
+    ec.clear();
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    if (l->acceptor.is_open()) l->acceptor.close(ec);
+    l->acceptor.open(endpoint.protocol(), ec);
+    if (ec) return "listen tcp :" + portText + ": socket: " + ec.message();
+  }
+  l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  l->acceptor.bind(endpoint, ec);
+  if (ec) return "listen tcp :" + portText + ": bind: " + lowerFirst(ec.message());
+  l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "listen tcp :" + portText + ": listen: " + lowerFirst(ec.message());
+  if (!config.certFile.empty() && !config.keyFile.empty()) {
+    std::string error;
+    l->tls = makeTlsContext(config.certFile, config.keyFile, error);
+    if (!l->tls) return error;
+  }
+  asio::co_spawn(ioc, acceptLoop(l), asio::detached);
+  return {};
+}
+
+void serveSocket(asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config, int fd,
+                 std::function<void(std::exception_ptr)> done) {
+  auto setup = std::make_shared<const ConnectionSetup>(ConnectionSetup{std::move(router), config});
+  // A stream socket of another family serves alike: the connection only
+  // reads, writes, shuts down and closes it.
+  tcp::socket socket(asio::make_strand(ioc));
+  socket.assign(tcp::v4(), fd);
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, serveHttp1(std::move(setup), beast::tcp_stream(std::move(socket)), "in-process"), std::move(done));
+}
+
+}  // namespace http

@@ -1,0 +1,45 @@
+#pragma once
+// The network edge of the server. The listener accepts on every local
+// address, plain or TLS (ALPN picks HTTP/2 or HTTP/1.1), and serves each
+// connection on the loop that `connectionContext` picks. This folder (net/)
+// owns HTTP: connections, request and response, the router, query and form
+// parsing, the canned answers and the lingering close. It never includes
+// anything of ws/, relay/, services/ or web/: a WebSocket upgrade hands the
+// connection over whole (upgrade.hpp).
+
+#include "net/router.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace http {
+
+struct ServerConfig {
+  int64_t port = 5912;
+  std::string certFile;  // both set: TLS
+  std::string keyFile;
+  size_t bodyLimit = 1 << 20;
+  std::chrono::seconds headerTimeout{30};  // whole request head
+  std::chrono::seconds idleTimeout{120};   // between requests, and for a body or a write
+  // Where each accepted connection runs; unset: on the listener's context.
+  std::function<boost::asio::io_context&()> connectionContext;
+};
+
+// Opens the port (then, for TLS, reads the certificate and key) and starts
+// accepting on `ioc`. Returns the error text, empty on success.
+std::string listen(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config);
+
+// Serves one plain HTTP/1.1 connection over `fd`, a connected stream socket
+// of any family, as an accepted connection is served; `done` runs when it has
+// ended, with the exception that escaped it, if any. For in-process fuzzing
+// over one end of a socket pair.
+void serveSocket(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config,
+                 int fd, std::function<void(std::exception_ptr)> done);
+
+}  // namespace http

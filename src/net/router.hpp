@@ -1,0 +1,26 @@
+#pragma once
+// The process-wide route table: exact paths, with "/" catching the rest.
+
+#include "net/message.hpp"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Adds a missing leading slash, merges runs of slashes, drops "." segments and
+// lets ".." remove the segment before it; a trailing slash stays.
+std::string canonicalPath(std::string_view path);
+
+class Router {
+ public:
+  void handle(std::string path, Handler handler);
+  // Redirects a non-canonical path (301, query kept), else runs the route.
+  boost::asio::awaitable<void> serve(Response& res, Request& req) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes;
+};
+
+}  // namespace http

@@ -1,0 +1,273 @@
+#include "relay/broker.hpp"
+
+#include "relay/relay.hpp"
+#include "relay/session_id.hpp"
+#include "common/rlog.hpp"
+#include "vaku/vaku.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace asio = boost::asio;
+using namespace relay;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto refusedUserClose = std::chrono::milliseconds(500);
+constexpr unsigned yieldEvery = 64;  // entries the broker handles before it lets others run
+
+
+std::shared_ptr<const std::string> encode(VakuMessage_Type type, const std::string& sid, int32_t code = 0) {
+  VakuMessage msg;
+  msg.Version = 2;
+  msg.Type = type;
+  msg.Sid = sid;
+  msg.Code = code;
+  return std::make_shared<const std::string>(VakuMessageInit(msg));
+}
+
+void reportUnexpected(const char* where, std::exception_ptr e) { reportEscaped(std::string("relay: ") + where, e); }
+
+}  // namespace
+
+Broker::State::State(asio::any_io_executor ex)
+    : strand(asio::make_strand(ex)),
+      join(strand, queueCapacity),
+      leave(strand, queueCapacity),
+      inDevMessage(strand, queueCapacity),
+      inUsrMessage(strand, queueCapacity),
+      doorbell(strand, 1) {}
+
+Broker::Broker(asio::any_io_executor ex) : state(std::make_unique<State>(std::move(ex))) {}
+
+Broker::~Broker() = default;
+
+std::shared_ptr<Broker> newBroker(asio::any_io_executor ex) {
+  auto br = std::make_shared<Broker>(std::move(ex));
+  asio::co_spawn(br->state->strand, br->run(), [](std::exception_ptr e) {
+    reportUnexpected("broker", e);
+    if (e) rlog.fatal("relay: the broker stopped");
+  });
+  return br;
+}
+
+std::shared_ptr<Client> Broker::findDevice(const std::string& devid) {
+  std::lock_guard lock(devMutex);
+  auto it = devices.find(devid);
+  return it == devices.end() ? nullptr : it->second;
+}
+
+std::vector<DeviceEntry> Broker::listDevices() {
+  std::lock_guard lock(devMutex);
+  std::vector<DeviceEntry> list;
+  list.reserve(devices.size());
+  for (const auto& [id, c] : devices) list.push_back({c->devid, c->description, c->timestamp});
+  return list;
+}
+
+// Takes one entry from the first non-empty queue, starting each round at the
+// next queue so that none has priority. try_receive never takes an entry it
+// does not hand over, so nothing is lost between the queues; the doorbell only
+// says "look again" and may ring for entries already taken.
+asio::awaitable<void> Broker::run() {
+  State& s = *state;
+  unsigned turn = 0;
+  auto guarded = [](const char* what, auto&& action) {
+    try {
+      action();
+    } catch (...) {
+      reportUnexpected(what, std::current_exception());
+    }
+  };
+  auto dispatchDev = [&](error_code ec, InboundMessage in) {
+    if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), true, in.sender); });
+  };
+  auto dispatchUsr = [&](error_code ec, InboundMessage in) {
+    if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), false, in.sender); });
+  };
+  for (unsigned handled = 0;; ++handled) {
+    // Lets the timers that share the strand run under load.
+    if (handled % yieldEvery == yieldEvery - 1) co_await asio::post(s.strand, asio::use_awaitable);
+    bool took = false;
+    for (unsigned k = 0; k < 4 && !took; ++k) {
+      switch ((turn + k) % 4) {
+        case 0:
+          took = s.join.try_receive([&](error_code ec, std::shared_ptr<Client> c) {
+            if (!ec) guarded("join", [&] { c->isDev ? joinDevice(c) : joinUser(c); });
+          });
+          break;
+        case 1:
+          took = s.leave.try_receive([&](error_code ec, std::shared_ptr<Client> c) {
+            if (ec) return;
+            // A pump reports its end only after its reader queued all it
+            // read: what is queued goes first, or a leaver's last messages
+            // would reach its peer after the session's end, or not at all.
+            while (s.inDevMessage.try_receive(dispatchDev) || s.inUsrMessage.try_receive(dispatchUsr)) {
+            }
+            guarded("leave", [&] { c->isDev ? leaveDevice(c) : delSession(c->sid); });
+          });
+          break;
+        case 2:
+          took = s.inDevMessage.try_receive(dispatchDev);
+          break;
+        case 3:
+          took = s.inUsrMessage.try_receive(dispatchUsr);
+          break;
+      }
+    }
+    ++turn;
+    if (!took) co_await s.doorbell.async_receive(useTuple);
+  }
+}
+
+void Broker::joinDevice(const std::shared_ptr<Client>& c) {
+  // Its pumps may have ended before this join: their end was then not
+  // reported, so a closed connection must not be entered at all.
+  if (c->closed) return;
+  bool taken;
+  {
+    std::lock_guard lock(devMutex);
+    taken = devices.contains(c->devid);
+  }
+  if (taken) {
+    rlog.println("ID conflicting:", c->devid);
+    wsClose(c);
+    return;
+  }
+  {
+    std::lock_guard lock(c->mutex);
+    if (c->isClosed) return;
+    c->isJoined = true;  // from here on its end is reported, and undoes the entry below
+  }
+  {
+    std::lock_guard lock(devMutex);
+    devices[c->devid] = c;
+  }
+  rlog.println("New device:id('" + c->devid + "'), description('" + c->description + "')");
+}
+
+void Broker::joinUser(const std::shared_ptr<Client>& c) {
+  {
+    std::lock_guard lock(c->mutex);
+    if (c->isClosed) return;
+    // Marked before the session exists so that an end from now on is reported.
+    c->isJoined = true;
+  }
+  if (newSession(c)) return;
+  {
+    std::lock_guard lock(c->mutex);
+    c->isJoined = false;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(state->strand, refusedUserClose);
+  timer->async_wait([timer, c](error_code) { wsClose(c); });
+}
+
+void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
+  wsClose(c);
+  bool removed = false;
+  {
+    std::lock_guard lock(devMutex);
+    auto it = devices.find(c->devid);
+    if (it != devices.end() && it->second == c) {
+      devices.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
+  {
+    std::lock_guard lock(c->mutex);
+    c->peers.clear();
+  }
+  // The broker's own list: the reader drops a session from `peers` as soon
+  // as it reads the device's LOGOUT, which may never reach the broker.
+  for (const std::string& sid : std::exchange(c->devSessions, {})) {
+    auto it = state->sessions.find(sid);
+    if (it == state->sessions.end() || it->second.dev != c) continue;
+    it->second.dev.reset();  // no LOGOUT to a device that is gone
+    delSession(sid);
+  }
+}
+
+bool Broker::newSession(const std::shared_ptr<Client>& user) {
+  std::string sid = generateSID(user->devid);
+  std::shared_ptr<Client> dev = findDevice(user->devid);
+  if (!dev) {
+    relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OFFLINE")));
+    rlog.println("Device", user->devid, "offline");
+    return false;
+  }
+  // Draws repeat now and then (a float has 24 bits); a clash would hand a
+  // live session's traffic to the new user.
+  while (state->sessions.contains(sid)) sid = generateSID(user->devid);
+  state->sessions.emplace(sid, Session{dev, user});
+  {
+    std::lock_guard lock(user->mutex);
+    user->sid = sid;
+    user->peer = dev;
+  }
+  {
+    std::lock_guard lock(dev->mutex);
+    dev->peers.emplace(sid, user);
+  }
+  dev->devSessions.insert(sid);
+  // The LOGIN first: once its LOGINACK is out, the user's messages may
+  // reach the device at once.
+  relaySend(dev, encode(VakuMessage_LOGIN, sid), user);
+  relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
+  rlog.println("New session:", sid);
+  return true;
+}
+
+void Broker::delSession(const std::string& sid) {
+  auto it = state->sessions.find(sid);
+  if (it == state->sessions.end()) return;
+  Session session = std::move(it->second);
+  std::string id = it->first;
+  state->sessions.erase(it);
+  {
+    std::lock_guard lock(session.user->mutex);
+    session.user->peer.reset();
+  }
+  wsClose(session.user);
+  rlog.println("Delete session: ", id);
+  if (session.dev) {
+    {
+      std::lock_guard lock(session.dev->mutex);
+      session.dev->peers.erase(id);
+    }
+    session.dev->devSessions.erase(id);
+    // After the erase: nothing of this session's follows its LOGOUT.
+    relaySend(session.dev, encode(VakuMessage_LOGOUT, id));
+  }
+}
+
+// Readers forward session messages to the other party themselves and hand
+// command replies to their requests; the broker gets the LOGOUTs.
+void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender) {
+  VakuRoute route = VakuRouteDecode(*data);
+  if (route.type != VakuMessage_LOGOUT) return;
+  auto it = state->sessions.find(route.sid);
+  if (it == state->sessions.end()) return;
+  Session& session = it->second;
+  if ((isDev ? session.dev : session.user) != sender) return;
+  std::string sid(route.sid);
+  if (isDev) {
+    {
+      std::lock_guard lock(sender->mutex);
+      sender->peers.erase(sid);
+    }
+    sender->devSessions.erase(sid);
+    session.dev.reset();  // no LOGOUT back
+  }
+  // A user's LOGOUT ends its side as its leaving would: the device is told,
+  // or its terminal for this sid would run on with nobody to end it.
+  delSession(sid);
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The relay's owner of devices and terminal sessions. This folder (relay/)
+// owns WebSocket peers: the connections (client.hpp), the broker and its
+// tables, "/ws" (serve_ws.hpp), session ids and the pending-command table that
+// device readers hand replies to. It uses ws/, net/, vaku/ and common/, and
+// never includes services/ or web/.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class Client;
+
+// A copy of one device-table entry.
+struct DeviceEntry {
+  std::string devid;
+  std::string description;
+  int64_t timestamp = 0;  // connection time, Unix seconds
+};
+
+class Broker {
+ public:
+  explicit Broker(boost::asio::any_io_executor ex);
+  ~Broker();
+
+  // Registered device connection under `devid`, or null. Callable from any task.
+  std::shared_ptr<Client> findDevice(const std::string& devid);
+  // Snapshot of the device table in no defined order. Callable from any task.
+  std::vector<DeviceEntry> listDevices();
+
+  // The event loop; never returns. It alone touches the sessions and writes `devices`.
+  boost::asio::awaitable<void> run();
+
+  struct State;  // queues and sessions (relay.hpp)
+  const std::unique_ptr<State> state;
+
+ private:
+  void joinDevice(const std::shared_ptr<Client>& c);
+  void joinUser(const std::shared_ptr<Client>& c);
+  void leaveDevice(const std::shared_ptr<Client>& c);
+  bool newSession(const std::shared_ptr<Client>& user);
+  void delSession(const std::string& sid);
+  void dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender);
+
+  std::mutex devMutex;
+  std::unordered_map<std::string, std::shared_ptr<Client>> devices;
+};
+
+// Makes the one broker and starts its event loop on `ex`.
+std::shared_ptr<Broker> newBroker(boost::asio::any_io_executor ex);

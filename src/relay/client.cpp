@@ -1,0 +1,494 @@
+#include "relay/client.hpp"
+
+#include "relay/pending_command.hpp"
+#include "relay/relay.hpp"
+#include "common/rlog.hpp"
+#include "vaku/vaku.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <string>
+
+namespace asio = boost::asio;
+using namespace relay;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int rateLimitThreshold = 10;  // more waiting for the device: pace the upload
+
+const std::shared_ptr<const std::string>& rateLimitNotice() {
+  static const auto notice = [] {
+    VakuMessage msg;
+    msg.Version = 2;
+    msg.Type = VakuMessage_UPFILE;
+    msg.Code = VakuMessage_FileCode_value.at("RATELIMIT");
+    return std::make_shared<const std::string>(VakuMessageInit(msg));
+  }();
+  return notice;
+}
+
+void ensureWriter(const std::shared_ptr<Client>& c);
+
+// A direct send that the socket took only in part: the writer sends the
+// rest before anything else.
+void finishInWriter(const std::shared_ptr<Client>& c) {
+  c->flushDue = true;
+  ensureWriter(c);
+}
+
+// Wakes a reader that back-pressure paused.
+void resumeReader(const std::shared_ptr<Client>& c) {
+  c->paused = false;
+  asio::post(c->strand, [c] {
+    if (c->resume) c->resume->cancel();
+  });
+}
+
+// Moves a peer's overflow into its queue as room appears. The wait ends: the
+// writer takes an entry, or the write deadline closes the peer as dead.
+asio::awaitable<void> drain(std::shared_ptr<Client> to) {
+  // co_spawn runs a coroutine inline up to its first wait, and the sender
+  // that starts this one holds locks that the drain takes.
+  co_await asio::post(to->strand, asio::use_awaitable);
+  for (;;) {
+    std::shared_ptr<const std::string> next;
+    {
+      std::lock_guard lock(to->outMutex);
+      if (to->overflow.empty()) break;
+      next = to->overflow.front();
+    }
+    auto [ec] = co_await to->asyncSendOut(wsMessage(binaryMessage, std::move(next)), useTuple);
+    if (!ec) ensureWriter(to);
+    std::lock_guard lock(to->outMutex);
+    if (ec) {
+      to->waiting.fetch_sub(static_cast<int>(to->overflow.size()));
+      to->overflow.clear();
+      break;
+    }
+    to->overflow.pop_front();
+  }
+  std::vector<std::shared_ptr<Client>> feeders;
+  {
+    std::lock_guard lock(to->outMutex);
+    to->isDraining = false;
+    feeders.swap(to->pausedFeeders);
+    // Under the lock, as the pauses were counted: a pause and its end by
+    // the same destination never cross.
+    for (const auto& feeder : feeders)
+      if (--feeder->pausedBy == 0) resumeReader(feeder);
+  }
+}
+
+enum class Routed { handled, toBroker, dropped };
+
+// Session messages go straight to the session's other party and command
+// replies to their requests; the broker gets what ends sessions (LOGOUT).
+Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std::string>& data) {
+  VakuRoute route = VakuRouteDecode(*data);
+  if (route.type == VakuMessage_COMMAND) {
+    // A reply goes to its waiting request at once; the table checks the sender.
+    if (c->isDev) {
+      VakuMessage msg;
+      VakuMessageDecode(*data, msg);  // a partial decode is delivered as read
+      deliverReply(std::move(msg), c);
+    }
+    return Routed::dropped;
+  }
+  std::shared_ptr<Client> to;
+  {
+    // Held while queueing: once the broker has cleared the peer, nothing of
+    // this session can follow the LOGOUT it sends.
+    std::lock_guard lock(c->mutex);
+    if (c->isDev) {
+      auto it = c->peers.find(route.sid);
+      if (it == c->peers.end()) return Routed::dropped;
+      if (route.type == VakuMessage_LOGOUT) {
+        c->peers.erase(it);  // the session ends here, whenever the broker gets to it
+        return Routed::toBroker;
+      }
+      to = it->second;
+    } else {
+      if (!c->peer || route.sid != c->sid) return Routed::dropped;
+      if (route.type == VakuMessage_LOGOUT) {
+        c->peer.reset();
+        return Routed::toBroker;
+      }
+      to = c->peer;
+    }
+    relaySend(to, data, c);
+  }
+  if (route.type == VakuMessage_UPFILE) {
+    // Either party's UPFILE looks at what waits for the device.
+    const std::shared_ptr<Client>& device = c->isDev ? c : to;
+    if (device->waiting > rateLimitThreshold) relaySend(c->isDev ? to : c, rateLimitNotice(), c);
+  }
+  return Routed::handled;
+}
+
+// The WebSocket layer's text for a received close frame, as peers' logs show it.
+std::string closeText(uint16_t code, const std::string& reason) {
+  std::string text = "websocket: close " + std::to_string(code);
+  switch (code) {
+    case 1000: text += " (normal)"; break;
+    case 1001: text += " (going away)"; break;
+    case 1002: text += " (protocol error)"; break;
+    case 1003: text += " (unsupported data)"; break;
+    case 1005: text += " (no status)"; break;
+    case 1006: text += " (abnormal closure)"; break;
+    case 1007: text += " (invalid payload data)"; break;
+    case 1008: text += " (policy violation)"; break;
+    case 1009: text += " (message too big)"; break;
+    case 1010: text += " (mandatory extension missing)"; break;
+    case 1011: text += " (internal server error)"; break;
+    case 1015: text += " (TLS handshake error)"; break;
+    default: break;
+  }
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
+
+void armKeepAlive(const std::shared_ptr<Client>& c);
+
+// Pings fall on 100 ms slots of the clock: the timers of a loop's
+// connections then fire together, and their pongs come back together, so
+// that one wake-up of the loop serves many instead of one each.
+Clock::time_point pingSlot(Clock::time_point t) {
+  constexpr auto slot = std::chrono::milliseconds(100);
+  auto since = t.time_since_epoch();
+  auto rounded = (since + slot - Clock::duration(1)) / slot * slot;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(rounded));
+}
+
+// Strand only: a ping went out (or is going), so a pong is due.
+void pingSent(const std::shared_ptr<Client>& c) {
+  c->pongDue = true;
+  if (c->reading) {
+    c->readDeadline = Clock::now() + pongWait;
+    armKeepAlive(c);
+  }
+}
+
+// Strand only: the next ping falls due, or a read or write deadline passed.
+void onKeepAlive(const std::shared_ptr<Client>& c) {
+  if (c->closed) return;
+  auto now = Clock::now();
+  if ((c->readDeadline && now >= *c->readDeadline) || (c->writeStarted && now - *c->writeStarted >= writeWait)) {
+    // Closing the socket is what makes the pending read or write fail.
+    wsClose(c);
+    return;
+  }
+  if (now >= c->nextPing) {
+    c->nextPing += pingPeriod;
+    if (c->nextPing <= now) c->nextPing = pingSlot(now + pingPeriod);
+    TrySend direct = !c->writerOn && c->waiting.load() == 0 ? c->conn->tryPing() : TrySend::refused;
+    if (direct != TrySend::refused) {
+      // Straight into the socket: no writer is needed, unless for a part of the ping.
+      pingSent(c);
+      if (direct == TrySend::partly) finishInWriter(c);
+    } else {
+      c->pingDue = true;  // a running writer pings after its current write
+      ensureWriter(c);
+    }
+  }
+  armKeepAlive(c);
+}
+
+// Strand only. Re-arming cancels the wait before; its handler then does nothing.
+void armKeepAlive(const std::shared_ptr<Client>& c) {
+  auto next = c->nextPing;
+  if (c->readDeadline && *c->readDeadline < next) next = *c->readDeadline;
+  c->keepAlive.expires_at(next);
+  c->keepAlive.async_wait(asio::bind_executor(c->strand, [c](error_code ec) {
+    if (!ec) onKeepAlive(c);
+  }));
+}
+
+asio::awaitable<void> leave(std::shared_ptr<Client> c) {
+  bool joined;
+  {
+    std::lock_guard lock(c->mutex);
+    joined = c->isJoined;
+  }
+  if (!joined) co_return;
+  Broker::State& q = *c->br->state;
+  co_await q.leave.async_send(error_code(), c, useTuple);
+  q.ring();
+}
+
+// The reader reads again: a pong still due gets its whole time from now,
+// since it may wait unread behind whatever came in meanwhile.
+void startReading(const std::shared_ptr<Client>& c) {
+  if (c->reading) return;
+  c->reading = true;
+  if (c->pongDue) {
+    c->readDeadline = Clock::now() + pongWait;
+    armKeepAlive(c);
+  }
+}
+
+// The reader stops reading for a while; no pong can be seen until it reads again.
+void stopReading(const std::shared_ptr<Client>& c) {
+  c->reading = false;
+  c->readDeadline.reset();
+}
+
+// False once the connection is closed.
+asio::awaitable<bool> waitWhilePaused(const std::shared_ptr<Client>& c) {
+  stopReading(c);
+  while (c->paused && !c->closed) {
+    if (!c->resume) c->resume = std::make_unique<asio::steady_timer>(c->strand, Clock::time_point::max());
+    co_await c->resume->async_wait(useTuple);
+  }
+  co_return !c->closed;
+}
+
+void logUnexpected(const char* pump, std::exception_ptr e) { reportEscaped(std::string("relay: ") + pump, e); }
+
+// Queues a message for the broker; false once the connection is closed. A
+// coroutine of its own, so that what it keeps while it waits is not in
+// every idle reader's frame.
+asio::awaitable<bool> toBroker(const std::shared_ptr<Client>& c, std::shared_ptr<const std::string> bytes, bool isText) {
+  Broker::State& q = *c->br->state;
+  Queue<InboundMessage>& in = c->isDev ? q.inDevMessage : q.inUsrMessage;
+  InboundMessage entry(wsMessage(isText ? textMessage : binaryMessage, std::move(bytes)), c);
+  if (!in.try_send(error_code(), entry)) {
+    // The broker is behind: waiting for room is not reading.
+    stopReading(c);
+    auto [ec] = co_await in.async_send(error_code(), std::move(entry),
+                                       asio::bind_cancellation_slot(c->stopSend.slot(), useTuple));
+    if (ec) co_return false;
+  }
+  q.ring();
+  co_return true;
+}
+
+// The reader's end closes the connection: without it the connection can no
+// longer relay, and a closed connection is one the broker will not join. It
+// is one coroutine frame, since every idle connection holds one.
+asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
+  // The stream that calls back is owned by the client: a weak reference.
+  c->conn->onControl([weak = std::weak_ptr<Client>(c)](WsControl kind) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (kind == WsControl::pong && self->pongDue) {
+      self->pongDue = false;
+      self->readDeadline.reset();
+      armKeepAlive(self);  // for the next ping now, rather than a wake-up at the passed deadline
+    }
+    if (kind == WsControl::close) self->closeReceived = true;
+  });
+  try {
+    for (;;) {
+      if (c->paused && !co_await waitWhilePaused(c)) break;
+      startReading(c);
+      std::string data;  // empty while idle: an idle connection holds no read buffer
+      bool isText = false;
+      if (error_code ec = co_await c->conn->read(data, isText)) {
+        // Only a peer's close frame is logged; 1001 is a normal departure, and a
+        // dropped connection (1006 to the peer) never got here with a frame.
+        uint16_t code = c->conn->closeCode();
+        if (code == 0) code = 1005;  // RFC 6455 §7.1.5: a close frame without a status
+        if (c->closeReceived && code != 1001) rlog.println("error: " + closeText(code, c->conn->closeReason()));
+        break;
+      }
+      if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand
+      auto bytes = std::make_shared<const std::string>(std::move(data));
+      if (forward(c, bytes) == Routed::toBroker && !co_await toBroker(c, std::move(bytes), isText)) break;
+    }
+  } catch (...) {
+    logUnexpected("reader", std::current_exception());
+  }
+  wsClose(c);
+  co_await leave(c);
+}
+
+// Writes what the queue holds, and the pings and the rest of a direct send
+// that fall due meanwhile, then ends: an idle connection keeps no writer.
+// Only a failed write ends the connection.
+asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
+  // Never inline in a sender, which may hold locks that a failure takes.
+  co_await asio::post(c->strand, asio::use_awaitable);
+  bool failed = false;
+  try {
+    while (!c->closed) {
+      error_code ec;
+      std::optional<wsMessage> msg;
+      // A due ping goes before the next message: a long queue must not hold it back.
+      if (!c->pingDue) {
+        c->outMessage.try_receive([&](error_code rec, wsMessage m) {
+          if (!rec) msg = std::move(m);
+        });
+      }
+      if (c->pingDue) {
+        c->pingDue = false;
+        pingSent(c);
+        c->writeStarted = Clock::now();
+        ec = co_await c->conn->ping();
+      } else if (msg) {
+        c->waiting.fetch_sub(1);
+        c->writeStarted = Clock::now();
+        ec = co_await c->conn->write(msg->msgType == textMessage, *msg->data);
+      } else if (c->flushDue) {
+        c->flushDue = false;
+        c->writeStarted = Clock::now();
+        ec = co_await c->conn->flush();
+      } else {
+        c->writerOn = false;
+        // A sender counts its message before it queues it and starts a
+        // writer after: one that came in between is left to this writer.
+        if (c->waiting.load() == 0 || c->writerOn.exchange(true)) break;
+        co_await asio::post(c->strand, asio::use_awaitable);  // its message is on the way
+        continue;
+      }
+      c->writeStarted.reset();
+      if (ec) {
+        failed = true;
+        break;
+      }
+    }
+  } catch (...) {
+    logUnexpected("writer", std::current_exception());
+    failed = true;
+  }
+  if (!failed) co_return;
+  wsClose(c);
+  co_await leave(c);
+}
+
+void reportPump(std::exception_ptr e) {
+  if (e) logUnexpected("pump", e);
+}
+
+// Starts the writer unless one runs. Callable from any task, after the
+// message is queued.
+void ensureWriter(const std::shared_ptr<Client>& c) {
+  if (!c->writerOn.exchange(true)) asio::co_spawn(c->strand, writePump(c), reportPump);
+}
+
+bool runByOneThread(asio::execution_context& ctx) {
+  return asio::use_service<asio::detail::scheduler>(ctx).concurrency_hint() == 1;
+}
+
+// The HTTP layer runs each connection on a strand of its own: it is reused,
+// since the connection is now the relay's alone. On a loop that one thread
+// runs, the loop itself keeps the connection's work in order, and a strand
+// would only add a hand-off to every completion.
+asio::any_io_executor ownStrand(asio::any_io_executor ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    auto inner = s->get_inner_executor();
+    return runByOneThread(inner.context()) ? asio::any_io_executor(inner) : ex;
+  }
+  if (auto* io = ex.target<asio::io_context::executor_type>(); io && runByOneThread(io->context())) return ex;
+  return asio::make_strand(ex);
+}
+
+asio::io_context* oneThreadLoop(const asio::any_io_executor& ex) {
+  auto* io = ex.target<asio::io_context::executor_type>();
+  return io && runByOneThread(io->context()) ? &io->context() : nullptr;
+}
+
+// On the destination's own loop, a message that finds its writer idle with
+// nothing queued goes straight into the socket: no queue, no wake-up.
+bool sendNow(const std::shared_ptr<Client>& to, const std::shared_ptr<const std::string>& data) {
+  if (!to->loop || !to->loop->get_executor().running_in_this_thread()) return false;
+  if (to->writerOn || to->waiting.load() != 0 || to->closed) return false;
+  switch (to->conn->trySend(false, data)) {
+    case TrySend::sent: return true;
+    case TrySend::partly:
+      finishInWriter(to);
+      return true;
+    case TrySend::refused: break;
+  }
+  return false;
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Broker> b, std::unique_ptr<WsStream> stream)
+    : br(std::move(b)),
+      timestamp(std::time(nullptr)),
+      conn(std::move(stream)),
+      strand(ownStrand(conn->executor())),
+      loop(oneThreadLoop(strand)),
+      outMessage(strand, queueCapacity),
+      keepAlive(strand) {}
+
+void startPumps(const std::shared_ptr<Client>& c) {
+  asio::co_spawn(c->strand, readPump(c), reportPump);
+  // The writer starts with the first message, or with the first ping that
+  // cannot go out at once.
+  asio::post(c->strand, [c] {
+    c->nextPing = pingSlot(Clock::now() + pingPeriod);
+    armKeepAlive(c);
+  });
+}
+
+asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType, std::shared_ptr<const std::string> data) {
+  if (client->closed) co_return false;
+  client->waiting.fetch_add(1);
+  auto [ec] = co_await client->asyncSendOut(wsMessage(messageType, std::move(data)), useTuple);
+  if (ec) {
+    client->waiting.fetch_sub(1);
+    co_return false;
+  }
+  ensureWriter(client);
+  co_return true;
+}
+
+void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
+               const std::shared_ptr<Client>& feeder) {
+  if (to->closed || sendNow(to, data)) return;
+  to->waiting.fetch_add(1);
+  std::lock_guard lock(to->outMutex);
+  if (to->overflow.empty() && to->outMessage.try_send(error_code(), wsMessage(binaryMessage, data))) {
+    ensureWriter(to);
+    return;
+  }
+  if (to->closed) {
+    to->waiting.fetch_sub(1);
+    return;
+  }
+  // No room: the message waits here, in order, and whoever feeds this peer
+  // stops reading until the peer has caught up. Nothing else waits for it.
+  to->overflow.push_back(std::move(data));
+  if (feeder && std::find(to->pausedFeeders.begin(), to->pausedFeeders.end(), feeder) == to->pausedFeeders.end()) {
+    to->pausedFeeders.push_back(feeder);
+    if (feeder->pausedBy++ == 0) feeder->paused = true;
+  }
+  if (!to->isDraining) {
+    to->isDraining = true;
+    asio::co_spawn(to->strand, drain(to), [](std::exception_ptr e) {
+      if (e) logUnexpected("drain", e);
+    });
+  }
+}
+
+void wsClose(const std::shared_ptr<Client>& client) {
+  {
+    std::lock_guard lock(client->mutex);
+    if (client->isClosed) return;
+    client->isClosed = true;
+    client->closed = true;
+    // cancel() completes the blocked senders and a waiting writer; close()
+    // then fails every later send and receive at once.
+    client->outMessage.cancel();
+    client->outMessage.close();
+  }
+  asio::post(client->strand, [c = client] {
+    c->conn->closeSocket();
+    c->keepAlive.cancel();
+    if (c->resume) c->resume->cancel();
+    c->stopSend.emit(asio::cancellation_type::terminal);
+  });
+}

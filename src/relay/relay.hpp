@@ -1,0 +1,186 @@
+#pragma once
+// The relay's records shared by client.cpp and broker.cpp: the connection,
+// its queue and the broker's queues. Asio-heavy; include it only there.
+
+#include "relay/broker.hpp"
+#include "relay/client.hpp"
+#include "ws/stream.hpp"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace relay {
+
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Strand = boost::asio::any_io_executor;  // a strand, or a loop that one thread runs
+
+inline constexpr int textMessage = 1;
+inline constexpr int binaryMessage = 2;
+inline constexpr std::size_t queueCapacity = 100;
+inline constexpr auto pingPeriod = std::chrono::seconds(5);
+inline constexpr auto pongWait = std::chrono::seconds(3);
+// A write that takes longer, or a full queue that gets no room for longer,
+// means the peer stopped reading: it is closed as dead.
+inline constexpr auto writeWait = std::chrono::seconds(30);
+
+}  // namespace relay
+
+// One WebSocket message.
+// The records here have constructors on purpose: g++ 12 destroys an
+// aggregate temporary built inside a co_await expression twice.
+struct wsMessage {
+  wsMessage() = default;
+  wsMessage(int type, std::shared_ptr<const std::string> bytes) : msgType(type), data(std::move(bytes)) {}
+  int msgType = relay::binaryMessage;
+  std::shared_ptr<const std::string> data;
+};
+
+// What the readers put on the broker's inbound queues.
+struct InboundMessage {
+  InboundMessage() = default;
+  InboundMessage(wsMessage m, std::shared_ptr<Client> from) : msg(std::move(m)), sender(std::move(from)) {}
+  wsMessage msg;
+  std::shared_ptr<Client> sender;
+};
+
+template <class T>
+using Queue = boost::asio::experimental::concurrent_channel<void(relay::error_code, T)>;
+
+// A channel whose buffer allocates nothing while empty: there is one per
+// connection, and most connections are idle.
+template <typename... Signatures>
+struct ListChannelTraits : boost::asio::experimental::channel_traits<Signatures...> {
+  template <typename... NewSignatures>
+  struct rebind {
+    using other = ListChannelTraits<NewSignatures...>;
+  };
+  template <typename Element>
+  struct container {
+    using type = std::list<Element>;
+  };
+};
+using OutQueue = boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, ListChannelTraits<>,
+                                                                     void(relay::error_code, wsMessage)>;
+
+class Client {
+ public:
+  Client(std::shared_ptr<Broker> br, std::unique_ptr<WsStream> conn);
+
+  // Set before the broker sees the connection, read-only afterwards.
+  const std::shared_ptr<Broker> br;
+  bool isDev = false;
+  std::string description;
+  std::string devid;
+  int64_t timestamp = 0;  // Unix seconds
+  const std::unique_ptr<WsStream> conn;
+  const relay::Strand strand;  // runs the pumps and every use of `conn`
+  // The loop that `strand` is, when one thread runs it: code running there
+  // may use `conn` directly.
+  boost::asio::io_context* const loop;
+  OutQueue outMessage;
+  // Messages waiting for the writer: in `outMessage`, in `overflow`, or about
+  // to be put there; the channel cannot tell its own count.
+  std::atomic<int> waiting{0};
+
+  std::mutex mutex;  // guards the fields below, and makes closing atomic with sends to outMessage
+  bool isJoined = false;
+  bool isClosed = false;
+  // The session's other party, set and cleared by the broker: the reader
+  // forwards session messages to it without a detour through the broker.
+  std::string sid;                                                      // users: the session's id
+  std::shared_ptr<Client> peer;                                         // users: the session's device
+  std::map<std::string, std::shared_ptr<Client>, std::less<>> peers;  // devices: sid -> user
+
+  std::atomic<bool> closed{false};  // isClosed, for lock-free checks
+  std::atomic<bool> writerOn{false};  // a writer runs; it ends when nothing is left to write
+
+  std::set<std::string> devSessions;  // broker task only: a device's sessions
+
+  std::mutex outMutex;  // guards the fields below: any reader may send here
+  std::list<std::shared_ptr<const std::string>> overflow;  // relayed while outMessage was full, in order
+  bool isDraining = false;                                 // a drain task is moving `overflow` in
+  std::vector<std::shared_ptr<Client>> pausedFeeders;      // readers paused until `overflow` is empty
+
+  std::atomic<int> pausedBy{0};  // destinations that paused this reader
+  // Back-pressure: the reader waits before its next read while set.
+  std::atomic<bool> paused{false};
+
+  // Strand only.
+  boost::asio::steady_timer keepAlive;  // next ping, read deadline, write deadline
+  std::unique_ptr<boost::asio::steady_timer> resume;  // cancelled to wake a paused reader; made at its first pause
+  boost::asio::cancellation_signal stopSend;  // ends the reader's wait for room on the broker's queue
+  relay::Clock::time_point nextPing;
+  // A pong can only be seen while a read is pending, so the 3 s it has run
+  // only while the reader reads: not while it is paused or waits for room on
+  // the broker's queue. `pongDue` outlives such a stop; the deadline does not.
+  bool pongDue = false;                                  // a ping went out, no pong since
+  std::optional<relay::Clock::time_point> readDeadline;  // set only while reading with a pong due
+  std::optional<relay::Clock::time_point> writeStarted;
+  bool pingDue = false;
+  bool flushDue = false;  // a direct send left a part for the writer
+  bool reading = false;  // the reader reads (or is about to) rather than waits
+  bool closeReceived = false;
+
+  // Puts `msg` on outMessage, waiting for room; fails with channel_closed or
+  // channel_cancelled once the connection is closed.
+  template <class Token>
+  auto asyncSendOut(wsMessage msg, Token&& token);
+};
+
+template <class Token>
+auto Client::asyncSendOut(wsMessage msg, Token&& token) {
+  return boost::asio::async_initiate<Token, void(relay::error_code)>(
+      [this](auto handler, wsMessage m) {
+        // Under `mutex`, so no send can slip between wsClose's cancel() and
+        // close(): a sender blocked after close() would never complete.
+        std::lock_guard lock(mutex);
+        outMessage.async_send(relay::error_code(), std::move(m), std::move(handler));
+      },
+      token, std::move(msg));
+}
+
+struct Session {
+  std::shared_ptr<Client> dev;  // cleared just before deletion when the device side is gone
+  std::shared_ptr<Client> user;
+};
+
+struct Broker::State {
+  explicit State(boost::asio::any_io_executor ex);
+
+  relay::Strand strand;  // the broker task and its helpers
+  Queue<std::shared_ptr<Client>> join;
+  Queue<std::shared_ptr<Client>> leave;
+  Queue<InboundMessage> inDevMessage;
+  Queue<InboundMessage> inUsrMessage;
+  // Rung after every put on the four queues; lets the broker sleep until one
+  // has an entry without a receive that could take an entry and lose it.
+  boost::asio::experimental::concurrent_channel<void(relay::error_code)> doorbell;
+  std::map<std::string, Session, std::less<>> sessions;
+
+  void ring() { doorbell.try_send(relay::error_code()); }
+};
+
+// Client side of the relay (client.cpp).
+void startPumps(const std::shared_ptr<Client>& c);
+
+// Queues `data` for `to` without waiting; while `to` has no room the message
+// waits in order and `feeder`'s reader is paused. Callable from any task.
+void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
+               const std::shared_ptr<Client>& feeder = nullptr);

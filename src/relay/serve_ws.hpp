@@ -1,0 +1,12 @@
+#pragma once
+// "/ws": a device's or a user's WebSocket, handed to the broker.
+
+#include "net/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+class Broker;
+
+boost::asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req);

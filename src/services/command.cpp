@@ -1,0 +1,107 @@
+#include "services/command.hpp"
+
+#include "relay/broker.hpp"
+#include "relay/client.hpp"
+#include "services/command_req.hpp"
+#include "relay/pending_command.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace {
+
+constexpr auto commandTimeout = std::chrono::seconds(5);
+constexpr int binaryMessage = 2;
+
+CommandResult failure(VakuMessage_CommandErr err) {
+  CommandResult result;
+  result.Err = err;
+  result.Msg = VakuMessage_CommandErr_name.at(err);
+  return result;
+}
+
+CommandResult fromReply(const VakuMessage& reply) {
+  CommandResult result;
+  result.Err = reply.Err;
+  if (auto it = VakuMessage_CommandErr_name.find(reply.Err); it != VakuMessage_CommandErr_name.end())
+    result.Msg = it->second;
+  result.Code = reply.Code;
+  result.Stdout = reply.StdOut;
+  result.Stderr = reply.StdErr;
+  return result;
+}
+
+// Queues the command unless the deadline comes first: a device that stopped
+// reading keeps its queue full until it is closed as dead, long after the
+// request's deadline. A write given up is withdrawn, so it is never sent.
+boost::asio::awaitable<void> queueBy(std::shared_ptr<Client> dev, std::shared_ptr<const std::string> bytes,
+                                     std::chrono::steady_clock::time_point deadline) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  // Both have finished when this resumes. A write that got in just as the
+  // timer fired has queued the command, and its reply is then waited for as
+  // any other; one cancelled has queued nothing. The timer's result (fired or
+  // cancelled) says nothing more.
+  auto [order, failure, queued, timerResult] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, wsWrite(dev, binaryMessage, bytes), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order, (void)queued, (void)timerResult;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Removes the entry on every way out of the handler.
+struct CommandGuard {
+  uint32_t id;
+  std::shared_ptr<PendingCommand> entry;
+  ~CommandGuard() { removeCommand(id, entry); }
+};
+
+boost::asio::awaitable<CommandResult> runCommand(Broker& br, const CommandReq& cr,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  if (cr.Devid.empty()) co_return failure(VakuMessage_DEVID_REQUIRED);
+  if (cr.Cmd.empty()) co_return failure(VakuMessage_CMD_REQUIRED);
+  auto dev = br.findDevice(cr.Devid);
+  if (!dev) co_return failure(VakuMessage_DEV_OFFLINE);
+
+  auto [id, entry] = registerCommand(dev);
+  CommandGuard guard{id, entry};
+  VakuMessage msg;
+  msg.Version = 2;
+  msg.Type = VakuMessage_COMMAND;
+  msg.Id = id;
+  msg.Name = cr.Cmd;
+  msg.Username = cr.Username;
+  msg.Password = cr.Password;
+  msg.Params = cr.Params;
+  msg.Env = cr.Env;
+  auto bytes = std::make_shared<const std::string>(VakuMessageInit(msg));
+  // A closed connection never replies, and a command not queued by the
+  // deadline gets none: either way the wait then ends at the deadline.
+  co_await queueBy(dev, bytes, deadline);
+  auto reply = co_await waitReply(entry, deadline);
+  if (!reply) co_return failure(VakuMessage_TIMEOUT);
+  co_return fromReply(*reply);
+}
+
+}  // namespace
+
+void allowOrigin(http::Response& res) {
+  res.headers.set("Access-Control-Allow-Origin", "*");
+  res.headers.add("Access-Control-Allow-Headers", "Content-Type");
+  res.headers.set("Content-Type", "application/json");
+}
+
+boost::asio::awaitable<void> serveCmd(std::shared_ptr<Broker> br, http::Response& res, http::Request& req) {
+  auto deadline = req.arrived + commandTimeout;
+  CommandReq cr = decodeCommandReq(req.body);
+  CommandResult result = co_await runCommand(*br, cr, deadline);
+  res.body = encodeCommandResult(result);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// "/cmd": runs one command on a device and answers with its outcome as JSON.
+// This folder (services/) holds the HTTP endpoints beside the relay: "/cmd"
+// and its request decoding, "/login" with the login sessions and the users
+// file, and "/devs". It uses relay/ (the device table, the pending-command
+// table), net/ and common/, and never includes web/.
+
+#include "net/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+class Broker;
+
+// The cross-origin and content-type headers of the JSON endpoints.
+void allowOrigin(http::Response& res);
+
+// Writes exactly one CommandResult body; waits up to 5 s after the request arrived.
+// The route applies allowOrigin first.
+boost::asio::awaitable<void> serveCmd(std::shared_ptr<Broker> br, http::Response& res, http::Request& req);

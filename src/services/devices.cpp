@@ -1,0 +1,27 @@
+#include "services/devices.hpp"
+
+#include "common/json_text.hpp"
+#include "relay/broker.hpp"
+#include "services/command.hpp"
+#include "services/login.hpp"
+
+#include <ctime>
+
+boost::asio::awaitable<void> serveDevs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req) {
+  if (!httpAuth(res, req)) co_return;
+  int64_t now = std::time(nullptr);
+  std::string body = "[";
+  for (const DeviceEntry& dev : br->listDevices()) {
+    if (body.size() > 1) body.push_back(',');
+    body.append("{\"id\":");
+    appendJsonString(body, dev.devid);
+    body.append(",\"uptime\":");
+    body.append(std::to_string(now - dev.timestamp));
+    body.append(",\"description\":");
+    appendJsonString(body, dev.description);
+    body.push_back('}');
+  }
+  body.push_back(']');
+  allowOrigin(res);
+  res.body = std::move(body);
+}

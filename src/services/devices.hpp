@@ -1,0 +1,12 @@
+#pragma once
+// "/devs": the device list, as JSON, for logged-in users.
+
+#include "net/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+class Broker;
+
+boost::asio::awaitable<void> serveDevs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req);

@@ -1,0 +1,68 @@
+#include "services/login.hpp"
+
+#include "common/read_file.hpp"
+#include "common/rlog.hpp"
+#include "net/form.hpp"
+#include "services/sessions.hpp"
+#include "services/users.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace {
+
+// Written once at start-up, before any request; read-only afterwards.
+UserTable webUsers;
+
+// Hashing costs tens of milliseconds by design; on threads of its own, a burst
+// of logins cannot hold up the relay's keep-alive.
+boost::asio::thread_pool& passwordPool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+void refuse(http::Response& res) { http::plainError(res, 403, "Forbidden"); }
+
+}  // namespace
+
+std::string loadUsers(const std::string& path) {
+  if (path.empty()) {
+    rlog.println("no users file (-users): every login is refused");
+    return {};
+  }
+  std::string text, error;
+  if (!readFileText(path, text, error)) return error;
+  UsersFile file = parseUsers(text, path);
+  for (const auto& problem : file.problems) rlog.println(problem);
+  if (file.users.empty()) rlog.println("users file " + path + " names no user: every login is refused");
+  webUsers = std::move(file.users);
+  return {};
+}
+
+boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req) {
+  http::Values form = http::formValues(req);
+  std::string name = http::firstValue(form, "username"), password = http::firstValue(form, "password");
+  bool accepted = co_await boost::asio::co_spawn(
+      passwordPool(), [&]() -> boost::asio::awaitable<bool> { co_return checkPassword(webUsers, name, password); },
+      boost::asio::use_awaitable);
+  if (!accepted) {
+    refuse(res);
+    co_return;
+  }
+  auto id = httpSessions.create();
+  if (!id) {
+    http::plainError(res, 500, "Internal Server Error");
+    co_return;
+  }
+  res.headers.set("Set-Cookie", "sid=" + *id + "; HttpOnly" + (req.isTls ? "; Secure" : ""));
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = *id;
+}
+
+bool httpAuth(http::Response& res, const http::Request& req) {
+  auto sid = http::firstCookie(req.headers, "sid");
+  if (sid && httpSessions.check(*sid)) return true;
+  refuse(res);
+  return false;
+}
