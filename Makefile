@@ -3,7 +3,7 @@ BUILD ?= build
 PORT ?= 5912
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup clean bench fuzz soak test-sanitize format
+.PHONY: run test build setup clean bench fuzz soak test-sanitize format deb
 
 setup:
 	@scripts/setup
@@ -41,6 +41,19 @@ bench:
 	  gnuplot -e "datafile='$(BENCH_OUT)/rtt.dat'; outfile='$(BENCH_OUT)/rtt.png'" bench/rtt.gp && \
 	  echo "bench: $(BENCH_OUT)/results.md and $(BENCH_OUT)/rtt.png"; \
 	  exit $$status
+
+# Debian packages of the server and the agent: release programs built with
+# Debian's hardening flags, packed by scripts/deb into DEB_OUT.
+DEB_BUILD ?= build-deb
+DEB_OUT ?= $(DEB_BUILD)
+deb: setup
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIDIR_BENCH=OFF \
+	    -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+	@ninja -C $(DEB_BUILD) -j $(JOBS) didir didir-agent
+	@scripts/deb --didir $(DEB_BUILD)/src/didir --agent $(DEB_BUILD)/agent/didir-agent --out $(DEB_OUT)
 
 # Fuzzing: each target for FUZZ_SECONDS, JOBS at a time, in the clang build
 # with the sanitizers. New inputs and crashes stay in $(BUILD)/sanitized/fuzz.
