@@ -248,7 +248,7 @@ void runLogin(const std::string& pamService, int reportFd) {
       ::pam_end(pam, PAM_USER_UNKNOWN);
     }
     ++failures;
-    report(reportFd, "F" + escapeControls(*name));
+    report(reportFd, "F" + *name);  // a typed line holds no line feed
     say("\nLogin incorrect\n");
   }
   say("Maximum number of tries exceeded (" + std::to_string(loginTries) + ")\n");

@@ -3,7 +3,7 @@
 // terminal, it asks for the user name and password, checks them with PAM,
 // opens the PAM session and starts the user's login shell, as login(1) and
 // sshd do. It tells the agent what happened over a pipe, one line each:
-//   F<name>  an attempt failed (the name with its controls escaped)
+//   F<name>  an attempt failed for the name typed (the agent's log escapes it)
 //   U<uid>   the user is logged in; the shell starts now
 // so the agent knows exactly whose rights a session's file work runs with.
 
