@@ -23,6 +23,7 @@
 #include "file_ops.hpp"
 #include "log.hpp"
 #include "options.hpp"
+#include "pam_pool.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -654,6 +655,38 @@ TEST(AgentCommands, TimeOutEndsEverythingTheCommandStarted) {
     for (pid_t pid; pids >> pid; ++seen) EXPECT_TRUE(waitProcessGone(pid, 3s)) << "pid " << pid << " still runs";
     EXPECT_EQ(seen, 3) << o.out;
   }
+}
+
+TEST(AgentCommands, CredentialChecksAreBoundedAndAFailureSlowsTheNextGuess) {
+  ServerProcess server;
+  ASSERT_TRUE(server.waitReady());
+  AgentProcess agent(server.port(), randomName("guess-"), {"-program", "/bin/sh"});
+  ASSERT_TRUE(agent.waitConnected());
+  auto guess = [&](const std::string& user, const std::string& password) {
+    return std::async(std::launch::async, [&, user, password] { return runCmd(server.port(), agent.devid(), user, password, "id"); });
+  };
+
+  // Right after a failed check the next one for that user first waits out
+  // the delay, and with PAM's own delay on top it cannot finish in time;
+  // another user's check goes ahead.
+  EXPECT_EQ(guess("root", "wrong-0").get().err, VakuMessage_PERMISSION);
+  auto again = guess("root", "wrong-1"), other = guess("nobody", "wrong-2");
+  EXPECT_EQ(again.get().err, VakuMessage_TIMEOUT);
+  EXPECT_EQ(other.get().err, VakuMessage_PERMISSION);
+
+  // Many guesses at once: only the pool's few are checked, the others are
+  // turned away before the server's deadline.
+  std::vector<std::future<CmdOutcome>> flood;
+  for (int i = 0; i < 12; ++i) flood.push_back(guess("daemon", "wrong-" + std::to_string(i)));
+  size_t checked = 0;
+  for (auto& f : flood) {
+    CmdOutcome o = f.get();
+    EXPECT_TRUE(o.err == VakuMessage_PERMISSION || o.err == VakuMessage_TIMEOUT) << o.err;
+    EXPECT_LT(o.took, 4900ms);
+    checked += o.err == VakuMessage_PERMISSION;
+  }
+  EXPECT_GE(checked, 1u);
+  EXPECT_LE(checked, PamPool::slots);
 }
 
 TEST(AgentStartup, RemovesUploadTemporariesWhoseProcessIsGone) {
