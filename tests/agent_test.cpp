@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 #include <future>
 #include <sstream>
 #include <sys/wait.h>
@@ -705,10 +704,15 @@ TEST(AgentStartup, RemovesUploadTemporariesWhoseProcessIsGone) {
       {".didir-upload.x" + gone + ".0", false},  // not a name the agent gives
       {".didir-upload." + gone, false},
   };
-  std::deque<FileGone> cleanup;
+  struct AllGone {
+    std::vector<std::string> paths;
+    ~AllGone() {
+      for (const auto& p : paths) ::unlink(p.c_str());
+    }
+  } cleanup;
   for (const auto& c : cases) {
     ASSERT_TRUE(writeFile(tmpPath(c.name), "partial"));
-    cleanup.emplace_back(tmpPath(c.name));
+    cleanup.paths.push_back(tmpPath(c.name));
   }
   ServerProcess server;
   ASSERT_TRUE(server.waitReady());
