@@ -209,6 +209,11 @@ TEST(AgentLogin, ThePagesAutomaticAnswersLogInAndThreeFailuresEndTheSession) {
     b->type("not-the-password\n");
     ASSERT_TRUE(waitFor("Login incorrect", 10s)) << b->screen();
     EXPECT_GE(std::chrono::steady_clock::now() - typed, 2s) << "a failed attempt is delayed";
+    if (attempt == 2) break;  // the session is ending
+    // A failed login unlocks nothing.
+    auto nothing = listing(*b, "");
+    ASSERT_TRUE(nothing);
+    EXPECT_TRUE(nothing->empty());
   }
   EXPECT_TRUE(b->waitClosed(5s)) << b->screen();
   EXPECT_TRUE(agent.proc().waitForLine("login failed for 'ev\\x1b[2Jil' (attempt 1 of 3)", 1s));
