@@ -19,7 +19,8 @@
 
 #include "file_ops.hpp"
 #include "log.hpp"
-#include "pam_check.hpp"
+#include "containment.hpp"
+#include "pam_pool.hpp"
 #include "vaku/vaku.hpp"
 
 namespace asio = boost::asio;
@@ -41,9 +42,9 @@ constexpr size_t outputLimit = 1024 * 1024;
   ::_exit(127);
 }
 
-// Runs in the forked child: check, become the user, execute.
-[[noreturn]] void commandChild(const AgentContext& ctx, const VakuMessage& req) {
-  if (!pamAccepts(ctx.options.pamService, req.Username, req.Password)) fail(VakuMessage_PERMISSION);
+// Runs in the forked child, once PAM has accepted the credentials: become
+// the user, execute.
+[[noreturn]] void commandChild(const VakuMessage& req) {
   const passwd* pw = ::getpwnam(req.Username.c_str());
   if (!pw) fail(VakuMessage_PERMISSION);
   const std::string name = pw->pw_name, home = pw->pw_dir ? pw->pw_dir : "/";
@@ -108,13 +109,28 @@ asio::awaitable<void> drain(std::shared_ptr<Collect> c, asio::posix::stream_desc
   c->changed.cancel();
 }
 
-asio::awaitable<void> command(AgentContext& ctx, std::shared_ptr<OutQueue> out, VakuMessage req) {
+std::string errText(int32_t err) {
+  auto it = VakuMessage_CommandErr_name.find(err);
+  return it != VakuMessage_CommandErr_name.end() ? it->second : std::to_string(err);
+}
+
+asio::awaitable<void> command(AgentContext& ctx, std::shared_ptr<OutQueue> out, CommandBounds bounds, VakuMessage req) {
   auto ex = co_await asio::this_coro::executor;
   auto deadline = asio::steady_timer::clock_type::now() + commandDeadline;
   VakuMessage reply;
   reply.Type = VakuMessage_COMMAND;
   reply.Id = req.Id;
 
+  PamVerdict verdict = co_await bounds.pam->check(req.Username, req.Password, deadline);
+  if (verdict != PamVerdict::accepted) {
+    reply.Err = verdict == PamVerdict::refused ? VakuMessage_PERMISSION : VakuMessage_TIMEOUT;
+    agentLog("command", req.Id, req.Name, "as", req.Username + ":", errText(reply.Err),
+             verdict == PamVerdict::busy ? "(too many credential checks waiting)" : "");
+    out->post(encodeMessage(reply));
+    co_return;
+  }
+
+  const std::string group = bounds.containment->newGroup();
   Pipes p;
   pid_t pid = -1;
   if (p.open()) pid = ::fork();
@@ -128,9 +144,15 @@ asio::awaitable<void> command(AgentContext& ctx, std::shared_ptr<OutQueue> out, 
     ::dup2(p.status[1], 3);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
     closeFdsFrom(4);
-    commandChild(ctx, req);
+    if (!group.empty()) {
+      if (!joinGroup(group)) fail(VakuMessage_SYSCALL);
+      commandChild(req);
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    keepCommand([&] { commandChild(req); });
   }
   if (pid < 0) {
+    bounds.containment->releaseGroup(group, false);
     p.closeAll();
     agentLog("command", req.Id, req.Name, "cannot start:", std::strerror(errno));
     reply.Err = VakuMessage_SYSCALL;
@@ -164,7 +186,16 @@ asio::awaitable<void> command(AgentContext& ctx, std::shared_ptr<OutQueue> out, 
     co_await c->changed.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (timedOut) {
-    child->killGroup(SIGKILL);
+    // Everything the command started ends with it: the whole group, or the
+    // whole tree its keeper adopted.
+    if (!group.empty()) {
+      child->killGroup(SIGKILL);
+    } else {
+      child->kill(SIGTERM);
+      asio::co_spawn(ex, [child]() -> asio::awaitable<void> {
+        if (!co_await child->waitFor(2s)) child->killGroup(SIGKILL);
+      }, asio::detached);
+    }
     reply.Err = VakuMessage_TIMEOUT;
   } else if (c->status.size() == sizeof(int32_t)) {
     std::memcpy(&reply.Err, c->status.data(), sizeof(int32_t));
@@ -175,15 +206,14 @@ asio::awaitable<void> command(AgentContext& ctx, std::shared_ptr<OutQueue> out, 
     reply.StdOut = std::move(c->out);
     reply.StdErr = std::move(c->err);
   }
-  const auto& errName = VakuMessage_CommandErr_name;
-  auto it = errName.find(reply.Err);
+  bounds.containment->releaseGroup(group, timedOut);
   agentLog("command", req.Id, req.Name, "as", req.Username + ":",
-           reply.Err ? (it != errName.end() ? it->second : std::to_string(reply.Err)) : "exit " + std::to_string(reply.Code));
+           reply.Err ? errText(reply.Err) : "exit " + std::to_string(reply.Code));
   out->post(encodeMessage(reply));
 }
 
 }  // namespace
 
-void runCommand(AgentContext& ctx, std::shared_ptr<OutQueue> out, VakuMessage request) {
-  asio::co_spawn(ctx.io, command(ctx, std::move(out), std::move(request)), asio::detached);
+void runCommand(AgentContext& ctx, std::shared_ptr<OutQueue> out, CommandBounds bounds, VakuMessage request) {
+  asio::co_spawn(ctx.io, command(ctx, std::move(out), std::move(bounds), std::move(request)), asio::detached);
 }

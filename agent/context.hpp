@@ -1,6 +1,6 @@
 #pragma once
-// What every part of the agent shares: the loop, the options, the terminal
-// program and the reaper of child processes.
+// What every part of the agent shares: the loop, the options, what its
+// terminals run and the reaper of child processes.
 
 #include <boost/asio/io_context.hpp>
 
@@ -16,8 +16,8 @@ struct VakuMessage;
 struct AgentContext {
   boost::asio::io_context& io;
   AgentOptions options;
-  std::vector<std::string> program;  // the terminal program and its arguments
-  bool programIsLogin = false;       // it asks for credentials before it starts a shell
+  std::vector<std::string> program;  // the terminal program and its arguments, when given
+  bool agentLogin = false;           // terminals show the agent's own login prompt instead (login.hpp)
   Identity own;                      // the agent's own user
   Children& children;
 };

@@ -9,9 +9,11 @@
 #include <cmath>
 
 #include "command.hpp"
+#include "containment.hpp"
 #include "link.hpp"
 #include "log.hpp"
 #include "out_queue.hpp"
+#include "pam_pool.hpp"
 #include "session.hpp"
 #include "vaku/vaku.hpp"
 
@@ -41,7 +43,8 @@ std::chrono::milliseconds retryDelay(int attempt, double unit) {
 }
 
 Agent::Agent(AgentContext& ctx, asio::ssl::context* tls)
-    : ctx_(ctx), tls_(tls), retry_(ctx.io), random_(std::random_device{}()) {}
+    : ctx_(ctx), tls_(tls), retry_(ctx.io), random_(std::random_device{}()),
+      commands_{std::make_shared<PamPool>(ctx), Containment::shared()} {}
 
 asio::awaitable<void> Agent::run() {
   const std::string url = connectUrl(ctx_.options);
@@ -112,13 +115,18 @@ void Agent::dispatch(const std::string& bytes) {
   VakuMessage m;
   if (!VakuMessageDecode(bytes, m)) return;  // malformed: ignored
   if (m.Type == VakuMessage_COMMAND) {
-    runCommand(ctx_, out_, std::move(m));
+    runCommand(ctx_, out_, commands_, std::move(m));
     return;
   }
   if (m.Sid.empty()) return;
   auto it = sessions_.find(m.Sid);
   if (m.Type == VakuMessage_LOGIN) {
     if (it != sessions_.end()) return;
+    if (ctx_.agentLogin && std::ranges::count_if(sessions_, [](const auto& s) { return s.second->waitsForLogin(); }) >=
+                               static_cast<long>(maxWaitingLogins)) {
+      refuseSession(m.Sid);
+      return;
+    }
     auto session = std::make_shared<Session>(ctx_, m.Sid, out_, [this](const std::string& sid) { sessions_.erase(sid); });
     sessions_[m.Sid] = session;
     if (!session->start()) session->end(true);  // LOGOUT: the browser learns at once
@@ -145,6 +153,19 @@ void Agent::dispatch(const std::string& bytes) {
     default:
       break;
   }
+}
+
+void Agent::refuseSession(const std::string& sid) {
+  agentLog("session", sid, "refused:", maxWaitingLogins, "terminals are already waiting for a login");
+  VakuMessage note;
+  note.Type = VakuMessage_TTY;
+  note.Sid = sid;
+  note.Data = "didir-agent: too many terminals are waiting for a login on this device; try again later.\r\n";
+  out_->post(encodeMessage(note));
+  VakuMessage bye;
+  bye.Type = VakuMessage_LOGOUT;
+  bye.Sid = sid;
+  out_->post(encodeMessage(bye));
 }
 
 void Agent::endSessions() {

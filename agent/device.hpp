@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "command.hpp"
 #include "context.hpp"
 
 class OutQueue;
@@ -22,6 +23,11 @@ class context;
 
 class Agent {
  public:
+  // Sessions at a login prompt at once; a LOGIN beyond them is answered with
+  // a line saying so and LOGOUT, so that nobody can hold the device's ptys
+  // and processes without a password.
+  static constexpr size_t maxWaitingLogins = 32;
+
   Agent(AgentContext& ctx, boost::asio::ssl::context* tls);
   // Connects, serves, reconnects; returns after shutdown().
   boost::asio::awaitable<void> run();
@@ -33,6 +39,7 @@ class Agent {
   boost::asio::awaitable<std::string> serve(std::shared_ptr<WsLink> link);
   void dispatch(const std::string& bytes);
   void endSessions();
+  void refuseSession(const std::string& sid);
 
   AgentContext& ctx_;
   boost::asio::ssl::context* tls_;
@@ -42,6 +49,7 @@ class Agent {
   std::shared_ptr<WsLink> link_;
   std::shared_ptr<OutQueue> out_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  CommandBounds commands_;
 };
 
 // The pause before reconnect attempt `attempt` (0 first): doubling from 1 s

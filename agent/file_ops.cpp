@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,9 @@ VakuMessage_File entryOf(int dirfd, const char* name) {
 
 std::optional<std::string> uploadBaseName(std::string_view name) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
   return std::string(name);
 }
 
@@ -127,4 +130,35 @@ std::string emptyListing(const std::string& sid) {
   msg.Type = VakuMessage_DOWNFILE;
   msg.Sid = sid;
   return VakuMessageInit(msg);
+}
+
+int removeStaleUploads() {
+  int dir = ::open(uploadDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return 0;
+  }
+  int removed = 0;
+  constexpr std::string_view prefix = ".didir-upload.";
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    // ".didir-upload.<pid>.<attempt>", as receiveFile names them
+    std::string_view rest = name.substr(prefix.size());
+    auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) continue;
+    std::string_view pidText = rest.substr(0, dot), attempt = rest.substr(dot + 1);
+    if (pidText.find_first_not_of("0123456789") != std::string_view::npos ||
+        attempt.find_first_not_of("0123456789") != std::string_view::npos || pidText.size() > 9)
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(pidText)));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to judge)
+    struct stat st{};
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }

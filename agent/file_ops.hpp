@@ -12,7 +12,8 @@
 inline constexpr const char* uploadDir = "/tmp";
 
 // The name an upload is stored under in uploadDir: the last "/"-separated part
-// of `name`; nullopt when that is empty, "." or "..", or holds a NUL byte.
+// of `name`; nullopt when that is empty, "." or "..", or holds a control
+// character (NUL, line feed, escape ...), which no listing or log shows plainly.
 std::optional<std::string> uploadBaseName(std::string_view name);
 
 // Reads exactly `size` bytes from `in` into uploadDir/<base>: written to a
@@ -31,6 +32,11 @@ int sendListing(const std::string& dir, bool withParent, const std::string& sid,
 
 // The answer for a directory that cannot be read, or may not be yet.
 std::string emptyListing(const std::string& sid);
+
+// At start-up: removes the temporary files in uploadDir that receiveFile left
+// when its process was killed (their names carry that process's id); returns
+// how many.
+int removeStaleUploads();
 
 // Writes all of `data` to `fd`; false on an error.
 bool writeAll(int fd, std::string_view data);

@@ -22,11 +22,6 @@ Identity ownIdentity();
 std::optional<Identity> identityOf(uid_t uid);
 std::optional<Identity> identityOf(const std::string& name);
 
-// The user whose shell the login program `loginPid` has started, once it has:
-// a direct child of the login program that runs, with settled user ids, the
-// very executable that the password database names as that user's shell.
-std::optional<uid_t> loggedInUser(pid_t loginPid);
-
 // In a forked child: take on `id`'s user, group and supplementary groups for
 // good. A process that is not root can only stay itself. False on failure.
 bool becomeUser(const Identity& id);

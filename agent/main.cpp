@@ -16,7 +16,9 @@
 #include <exception>
 #include <iostream>
 
+#include "containment.hpp"
 #include "device.hpp"
+#include "file_ops.hpp"
 #include "link.hpp"
 #include "log.hpp"
 #include "common/version.hpp"
@@ -46,8 +48,7 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   Children children(io.get_executor());
   Identity own = ownIdentity();
-  std::vector<std::string> program = terminalProgram(options, ::geteuid() == 0, own.name);
-  AgentContext ctx{io, options, program, isLoginProgram(program), own, children};
+  AgentContext ctx{io, options, options.program, options.program.empty(), own, children};
 
   std::unique_ptr<asio::ssl::context> tls;
   if (options.tls) {
@@ -59,12 +60,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string programText;
-  for (const auto& a : program) programText += (programText.empty() ? "" : " ") + a;
   agentLog("didir-agent version:", didir_version());
   agentLog("device", "'" + options.devid + "'", "description", "'" + options.description + "'", "server",
            connectUrl(options));
-  agentLog("terminal program:", programText, ctx.programIsLogin ? "(file transfers wait for its login)" : "(runs as " + own.name + ")");
+  if (ctx.agentLogin) {
+    agentLog("terminals: a login prompt checked with PAM service", "'" + options.pamService + "';",
+             ::geteuid() == 0 ? "file transfers run as the user who logged in"
+                              : "only " + own.name + " can log in, as the agent runs as that user");
+  } else {
+    std::string programText;
+    for (const auto& a : options.program) programText += (programText.empty() ? "" : " ") + a;
+    agentLog("terminal program:", programText, "(runs as " + own.name + ", and so do file transfers)");
+  }
+  agentLog("commands are contained", Containment::shared()->describe());
+  if (int removed = removeStaleUploads()) agentLog("removed", removed, "unfinished uploads left by a killed agent");
   if (options.skipVerify)
     agentLog("WARNING: -dangerously-skip-tls-verify: the server's certificate is not checked; anyone on the way can "
              "read and change this device's traffic");

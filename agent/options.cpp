@@ -23,8 +23,9 @@ constexpr Flag flags[] = {
     {"dangerously-skip-tls-verify", false, "accept any server certificate: anyone on the path can read and change the traffic"},
     {"devid", true, "device id (default: the host name)"},
     {"description", true, "device description (default: system, release and machine)"},
-    {"program", true, "terminal program and its arguments, split at blanks (default: login as root, su -l <user> otherwise)"},
-    {"pam-service", true, "PAM service that checks command credentials (default login)"},
+    {"program", true, "terminal program and its arguments, split at blanks, run as the agent's own user; file transfers "
+                      "then have that user's rights (default: a login prompt checked with PAM)"},
+    {"pam-service", true, "PAM service that checks terminal logins and command credentials (default login)"},
     {"help", false, "show this text"},
 };
 
@@ -170,17 +171,4 @@ std::string connectUrl(const AgentOptions& o) {
   bool v6 = o.host.find(':') != std::string::npos;
   std::string host = v6 ? "[" + o.host + "]" : o.host;
   return (o.tls ? "wss://" : "ws://") + host + ":" + std::to_string(o.port) + connectTarget(o);
-}
-
-std::vector<std::string> terminalProgram(const AgentOptions& o, bool isRoot, const std::string& ownUser) {
-  if (!o.program.empty()) return o.program;
-  if (isRoot) return {"login"};
-  return {"su", "-l", ownUser};
-}
-
-bool isLoginProgram(const std::vector<std::string>& program) {
-  if (program.empty()) return false;
-  std::string_view name = program[0];
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  return name == "login" || name == "su";
 }

@@ -14,7 +14,7 @@ struct AgentOptions {
   bool skipVerify = false;        // -dangerously-skip-tls-verify
   std::string devid;              // empty until fillDefaults: the host name
   std::string description;        // empty until fillDefaults: system, release, machine
-  std::vector<std::string> program;  // empty: `login` as root, `su -l <own user>` otherwise
+  std::vector<std::string> program;  // empty: the agent's own login prompt
   std::string pamService = "login";
 };
 
@@ -39,8 +39,3 @@ std::string percentEncode(std::string_view text);
 std::string connectTarget(const AgentOptions& options);
 // "ws://host:port" + connectTarget, or wss://.
 std::string connectUrl(const AgentOptions& options);
-
-// The terminal program's argument list for these options and this user.
-std::vector<std::string> terminalProgram(const AgentOptions& options, bool isRoot, const std::string& ownUser);
-// True for programs that ask for credentials before they start a shell.
-bool isLoginProgram(const std::vector<std::string>& program);

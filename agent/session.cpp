@@ -17,6 +17,7 @@
 
 #include "file_ops.hpp"
 #include "log.hpp"
+#include "login.hpp"
 #include "transfers.hpp"
 #include "vaku/vaku.hpp"
 
@@ -42,9 +43,14 @@ std::string sessionMessage(VakuMessage_Type type, const std::string& sid, VakuMe
 Session::Session(AgentContext& ctx, std::string sid, std::shared_ptr<OutQueue> out,
                  std::function<void(const std::string&)> onEnded)
     : ctx_(ctx), sid_(std::move(sid)), out_(std::move(out)), onEnded_(std::move(onEnded)), master_(ctx.io),
-      grace_(ctx.io) {}
+      grace_(ctx.io), reports_(ctx.io) {}
 
 bool Session::start() {
+  int report[2] = {-1, -1};
+  if (ctx_.agentLogin && ::pipe2(report, O_CLOEXEC) != 0) {
+    agentLog("session", sid_, "cannot open a terminal:", std::strerror(errno));
+    return false;
+  }
   std::vector<char*> argv;
   for (auto& a : ctx_.program) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -55,12 +61,18 @@ bool Session::start() {
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) {
     agentLog("session", sid_, "cannot open a terminal:", std::strerror(errno));
+    if (report[0] >= 0) ::close(report[0]), ::close(report[1]);
     return false;
   }
   if (pid == 0) {
     resetChildSignals();
-    closeFdsFrom(3);
     ::setenv("TERM", "xterm-256color", 1);
+    if (ctx_.agentLogin) {
+      ::dup2(report[1], 3);  // without close-on-exec
+      closeFdsFrom(4);
+      runLogin(ctx_.options.pamService, 3);
+    }
+    closeFdsFrom(3);
     ::execvp(argv[0], argv.data());
     std::string why = std::string("didir-agent: cannot run ") + argv[0] + ": " + std::strerror(errno) + "\r\n";
     writeAll(2, why);
@@ -69,13 +81,49 @@ bool Session::start() {
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   program_ = ctx_.children.watch(pid);
   master_.assign(master);
-  // A program that is not a login program runs as the agent's own user from
-  // the start, so file work is that user's at once.
-  if (!ctx_.programIsLogin) user_ = ctx_.own;
-  agentLog("session", sid_, "terminal started:", ctx_.program[0], "pid", pid);
+  if (ctx_.agentLogin) {
+    ::close(report[1]);
+    reports_.assign(report[0]);
+    agentLog("session", sid_, "terminal started: login prompt, pid", pid);
+    asio::co_spawn(ctx_.io, readReports(), asio::detached);
+  } else {
+    // A given program runs as the agent's own user, and so does file work.
+    user_ = ctx_.own;
+    agentLog("session", sid_, "terminal started:", ctx_.program[0], "pid", pid);
+  }
   asio::co_spawn(ctx_.io, pumpOutput(), asio::detached);
   asio::co_spawn(ctx_.io, watchProgram(), asio::detached);
   return true;
+}
+
+asio::awaitable<void> Session::readReports() {
+  auto self = shared_from_this();
+  std::string pending, buf(512, '\0');
+  int failures = 0;
+  for (;;) {
+    auto [ec, n] = co_await reports_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec || ended_) break;
+    pending.append(buf, 0, n);
+    for (size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
+      auto r = parseLoginReport(std::string_view(pending).substr(0, eol));
+      if (!r) continue;
+      if (r->kind == LoginReport::failed) {
+        agentLog("session", sid_, "login failed for", "'" + r->name + "'", "(attempt", std::to_string(++failures) + " of",
+                 std::to_string(loginTries) + ")");
+        continue;
+      }
+      user_ = identityOf(r->uid);
+      if (!user_) {
+        agentLog("session", sid_, "logged in as uid", r->uid, "who is not in the password database: ending it");
+        end(true);
+        co_return;
+      }
+      agentLog("session", sid_, "logged in as", user_->name, "(uid " + std::to_string(user_->uid) + "): file transfers allowed");
+    }
+    if (pending.size() > 4096) break;  // not our child's reports
+  }
+  boost::system::error_code ignored;
+  reports_.close(ignored);
 }
 
 asio::awaitable<void> Session::pumpOutput() {
@@ -135,21 +183,13 @@ void Session::resize(std::uint32_t cols, std::uint32_t rows) {
   ::ioctl(master_.native_handle(), TIOCSWINSZ, &size);  // the kernel sends SIGWINCH
 }
 
-// How a terminal's login is known to have succeeded: a login program (login
-// as root, su otherwise) forks the user's shell only after PAM accepted the
-// password, and that child drops root before it executes the shell. So the
-// login counts once a direct child of the terminal program runs, with all
-// its user ids settled, the very executable that the password database names
-// as that user's shell; the user is that child's uid. A process still
-// between fork and exec, or a PAM helper, does not match. The result is kept
-// for the rest of the session; file work then runs in a child that has
-// dropped to exactly that user (setgroups/setgid/setuid), never as the agent.
 std::optional<Identity> Session::fileUser() {
-  if (user_ || ended_) return user_;
-  if (auto uid = loggedInUser(program_->pid())) {
-    if (::geteuid() != 0 && *uid != ctx_.own.uid) return std::nullopt;  // cannot act as another user
-    user_ = identityOf(*uid);
-    if (user_) agentLog("session", sid_, "login as", user_->name, "seen: file transfers allowed");
+  if (ended_) return std::nullopt;
+  if (!user_ && !refusalLogged_) {
+    // Said once: before a login every request is refused at once, with no
+    // work done and no line logged per request.
+    refusalLogged_ = true;
+    agentLog("session", sid_, "file requests refused until someone logs in at its terminal");
   }
   return user_;
 }
@@ -163,7 +203,7 @@ void Session::upfile(VakuMessage& msg) {
       auto user = fileUser();
       auto base = uploadBaseName(msg.Name);
       if (!user || !base) {
-        agentLog("session", sid_, "upload refused:", !user ? "nobody has logged in at its terminal yet" : "bad file name");
+        if (user) agentLog("session", sid_, "upload refused: bad file name", "'" + msg.Name + "'");
         out_->post(sessionMessage(VakuMessage_UPFILE, sid_, VakuMessage_CANCELED));
         return;
       }
@@ -194,7 +234,7 @@ void Session::downfile(VakuMessage& msg) {
   bool isDir = name.empty() || name.back() == '/';
   auto user = fileUser();
   if (!user || name.find('\0') != std::string::npos) {
-    agentLog("session", sid_, "file request refused:", !user ? "nobody has logged in at its terminal yet" : "bad name");
+    if (user) agentLog("session", sid_, "file request refused: bad name");
     out_->post(isDir ? emptyListing(sid_) : sessionMessage(VakuMessage_DOWNFILE, sid_, VakuMessage_CANCELED),
                OutQueue::Lane::bulk);
     return;
@@ -222,6 +262,7 @@ void Session::end(bool tellServer) {
   download_.reset();
   grace_.cancel();
   boost::system::error_code ec;
+  reports_.close(ec);
   master_.close(ec);  // hangs the terminal up: SIGHUP to its session
   if (program_ && !program_->exited()) {
     program_->killGroup(SIGHUP);

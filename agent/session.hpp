@@ -1,6 +1,6 @@
 #pragma once
-// One terminal session: the terminal program on its own pseudo-terminal, and
-// the file transfers that run in the session's name.
+// One terminal session: its login prompt (or the given program) on its own
+// pseudo-terminal, and the file transfers that run in the session's user's name.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -24,8 +24,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(AgentContext& ctx, std::string sid, std::shared_ptr<OutQueue> out,
           std::function<void(const std::string&)> onEnded);
 
-  // Starts the terminal program; false when it could not be started.
+  // Starts the terminal's login prompt, or the given program; false when it
+  // could not be started.
   bool start();
+  // Nobody has logged in yet at this session's login prompt.
+  bool waitsForLogin() const { return ctx_.agentLogin && !user_ && !ended_; }
   void input(std::string data);
   void resize(std::uint32_t cols, std::uint32_t rows);
   void upfile(VakuMessage& msg);
@@ -38,8 +41,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> pumpOutput();
   boost::asio::awaitable<void> watchProgram();
   boost::asio::awaitable<void> writeInput();
-  // The user whose rights file work runs with, once the terminal's login
-  // has succeeded; nullopt before.
+  boost::asio::awaitable<void> readReports();
+  // The user whose rights file work runs with: the agent's own for a given
+  // program, the one who logged in at the prompt otherwise; nullopt before.
   std::optional<Identity> fileUser();
 
   AgentContext& ctx_;
@@ -52,7 +56,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string pendingInput_;
   bool writing_ = false;
   bool ended_ = false;
-  std::optional<Identity> user_;  // latched at the first file request after the login
+  std::optional<Identity> user_;
+  bool refusalLogged_ = false;
+  boost::asio::posix::stream_descriptor reports_;  // from the login child (login.hpp)
   std::shared_ptr<Upload> upload_;
   std::shared_ptr<Download> download_;
 };

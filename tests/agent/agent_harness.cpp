@@ -24,10 +24,19 @@ std::mt19937_64& rng() {
 
 }  // namespace
 
-AgentProcess::AgentProcess(int serverPort, std::string devid, std::vector<std::string> extra) : devid_(std::move(devid)) {
+AgentProcess::AgentProcess(int serverPort, std::string devid, std::vector<std::string> extra,
+                           std::vector<std::string> wrapper)
+    : devid_(std::move(devid)) {
   std::vector<std::string> args{"-host", "127.0.0.1", "-port", std::to_string(serverPort), "-devid", devid_};
   args.insert(args.end(), extra.begin(), extra.end());
-  proc_ = std::make_unique<ServerProcess>(args, DIDIR_AGENT_BIN);
+  if (wrapper.empty()) {
+    proc_ = std::make_unique<ServerProcess>(args, DIDIR_AGENT_BIN);
+    return;
+  }
+  std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
+  all.push_back(DIDIR_AGENT_BIN);
+  all.insert(all.end(), args.begin(), args.end());
+  proc_ = std::make_unique<ServerProcess>(all, wrapper[0]);
 }
 
 AgentProcess::~AgentProcess() {
@@ -168,6 +177,47 @@ TestUser::~TestUser() {
   if (name_.empty()) return;
   std::string del = "userdel -r -f " + name_ + " >/dev/null 2>&1";
   (void)std::system(del.c_str());
+}
+
+std::vector<std::string> privateMounts(const std::string& setup, std::string* why) {
+  if (::geteuid() != 0) {
+    *why = "needs root for a private mount namespace";
+    return {};
+  }
+  if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+    *why = "unshare cannot make a private mount namespace here";
+    return {};
+  }
+  return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", setup + " && exec \"$0\" \"$@\""};
+}
+
+bool answerLikeThePage(Browser& b, const std::string& user, const std::string& password,
+                       std::chrono::milliseconds timeout) {
+  bool sentUser = false, sentPassword = false;
+  for (int count = 1; count <= 3 && !(sentUser && sentPassword); ++count) {
+    auto m = b.next([](const VakuMessage& m) { return m.Type == VakuMessage_TTY; }, timeout);
+    if (!m) return false;
+    if (m->Data.find("login:") != std::string::npos) {
+      b.type(user + "\n");
+      sentUser = true;
+    } else if (m->Data.find("Password:") != std::string::npos) {
+      b.type(password + "\n");
+      sentPassword = true;
+    }
+  }
+  return sentUser && sentPassword;
+}
+
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  // utime and stime are fields 14 and 15; the name in parentheses may hold blanks.
+  std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) rest >> field;
+  long long user = 0, system = 0;
+  rest >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 std::string randomBytes(size_t n) {

@@ -18,10 +18,13 @@
 
 using namespace std::chrono_literals;
 
-// The agent binary, run like the server: stderr read line by line.
+// The agent binary, run like the server: stderr read line by line. A
+// `wrapper` runs before it and ends by executing it (privateMounts), so the
+// process is the agent's own.
 class AgentProcess {
  public:
-  AgentProcess(int serverPort, std::string devid, std::vector<std::string> extra = {});
+  AgentProcess(int serverPort, std::string devid, std::vector<std::string> extra = {},
+               std::vector<std::string> wrapper = {});
   ~AgentProcess();  // SIGTERM, then the harder end of ServerProcess
   ServerProcess& proc() { return *proc_; }
   const std::string& devid() const { return devid_; }
@@ -87,6 +90,20 @@ class TestUser {
   std::string name_, password_;
   uid_t uid_ = 0;
 };
+
+// A wrapper for AgentProcess: the agent in a private mount namespace after
+// the shell commands `setup` ran there. Empty (with the reason in `why`) where
+// such a namespace cannot be made: the test then skips.
+std::vector<std::string> privateMounts(const std::string& setup, std::string* why);
+
+// Answers the login prompts the way the web page does: of the first three TTY
+// messages, one holding "login:" gets the user name and one holding
+// "Password:" the password, each with a line feed. True once both were sent.
+bool answerLikeThePage(Browser& b, const std::string& user, const std::string& password,
+                       std::chrono::milliseconds timeout = 10s);
+
+// The agent's CPU time so far (user and system), from /proc.
+std::chrono::milliseconds cpuTime(pid_t pid);
 
 std::string randomBytes(size_t n);
 std::string randomName(std::string_view prefix);

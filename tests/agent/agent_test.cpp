@@ -12,13 +12,17 @@
 #include <unistd.h>
 
 #include <future>
+#include <sstream>
+#include <sys/wait.h>
 #include <iostream>
 #include <thread>
 
 #include "agent/agent_harness.hpp"
 #include "device.hpp"
 #include "file_ops.hpp"
+#include "log.hpp"
 #include "options.hpp"
+#include "pam_pool.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -76,8 +80,28 @@ TEST(AgentPieces, UploadNamesKeepOnlyTheirLastPart) {
       {std::string("a\0b", 3), std::nullopt},
       {"..hidden", "..hidden"},
       {"back\\slash", "back\\slash"},
+      {"nl\nname", std::nullopt},
+      {"cr\rname", std::nullopt},
+      {"tab\tname", std::nullopt},
+      {"esc\x1b[31mname", std::nullopt},
+      {"del\x7fname", std::nullopt},
+      {"dir\n/plain", "plain"},
+      {"ümlaut", "ümlaut"},
   };
   for (const auto& c : cases) EXPECT_EQ(uploadBaseName(c.name), c.stored) << c.name;
+}
+
+TEST(AgentPieces, LogLinesShowControlCharactersEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text ä", "plain text ä"},
+      {"nl\nname", "nl\\nname"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"esc\x1b[2J", "esc\\x1b[2J"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\n", "back\\\\n"},  // a typed backslash cannot pass for an escape
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(escapeControls(text), logged) << logged;
 }
 
 TEST(AgentPieces, RetryDelayDoublesFromOneToThirtySecondsWithJitter) {
@@ -325,11 +349,14 @@ TEST_F(ShellAgent, UploadNamesNeverLeaveTmpNorFollowALink) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(readFile(tmpPath(linkName)), "new bytes");
 
-  for (const char* bad : {"..", "a/", ""}) {
+  for (const std::string bad : {"..", "a/", "", "nl\nname", "esc\x1bname"}) {
     answer = upload(*b, bad, "x");
     ASSERT_TRUE(answer) << bad;
     EXPECT_EQ(answer->Code, VakuMessage_CANCELED) << bad;
   }
+  EXPECT_FALSE(readFile(tmpPath("nl\nname")));
+  EXPECT_FALSE(readFile(tmpPath("esc\x1bname")));
+  EXPECT_TRUE(tmpEntries(".didir-upload.").empty());
 }
 
 TEST_F(ShellAgent, UnfinishedUploadsLeaveNothingBehind) {
@@ -582,86 +609,116 @@ TEST_F(ShellAgent, CommandsRunAsTheCheckedUserOrSayWhyNot) {
   }
 }
 
-// --- the default terminal program, `login`, as root
-
-TEST(AgentLogin, FilesWaitForTheLoginAndRunAsThatUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run login and create a user";
-  TestUser& user = testUser();
-  ASSERT_TRUE(user.ok());
+TEST(AgentCommands, TimeOutEndsEverythingTheCommandStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a user whose password PAM checks";
+  ASSERT_TRUE(testUser().ok());
+  std::string why;
+  struct Case {
+    std::string what;
+    std::vector<std::string> wrapper;
+    std::string logged;  // how the agent says it contains commands
+  };
+  std::vector<Case> cases = {{"in a cgroup", {}, "each in a cgroup of its own"}};
+  // Without cgroup v2 in sight the agent falls back to its keeper.
+  if (auto hidden = privateMounts("mount -t tmpfs none /sys/fs/cgroup", &why); !hidden.empty())
+    cases.push_back({"under a keeper", hidden, "each under a keeper process"});
+  else
+    std::printf("keeper case skipped: %s\n", why.c_str());
   ServerProcess server;
   ASSERT_TRUE(server.waitReady());
-  AgentProcess agent(server.port(), randomName("login-"));
+  std::vector<std::unique_ptr<AgentProcess>> agents;
+  std::vector<std::future<CmdOutcome>> outcomes;
+  for (const auto& c : cases) {
+    agents.push_back(std::make_unique<AgentProcess>(server.port(), randomName("contain-"),
+                                                    std::vector<std::string>{"-program", "/bin/sh"}, c.wrapper));
+    ASSERT_TRUE(agents.back()->waitConnected()) << c.what;
+    // A child in a session of its own, one whose parent has already gone,
+    // and the command itself: each says its pid. Both cases at once.
+    outcomes.push_back(std::async(std::launch::async, [&server, devid = agents.back()->devid()] {
+      return runCmd(server.port(), devid, testUser().name(), testUser().password(), "sh",
+                    {"-c", "setsid sleep 61.25 & echo $!; sh -c 'sleep 61.5 & echo $!'; echo $$; exec sleep 29.75"});
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    CmdOutcome o = outcomes[i].get();
+    if (agents[i]->proc().linesWith("commands are contained " + c.logged).empty()) {
+      std::printf("%s: not on this machine (%s)\n", c.what.c_str(),
+                  agents[i]->proc().linesWith("commands are contained").at(0).c_str());
+      continue;
+    }
+    EXPECT_EQ(o.err, VakuMessage_TIMEOUT);
+    std::istringstream pids(o.out);
+    int seen = 0;
+    for (pid_t pid; pids >> pid; ++seen) EXPECT_TRUE(waitProcessGone(pid, 3s)) << "pid " << pid << " still runs";
+    EXPECT_EQ(seen, 3) << o.out;
+  }
+}
+
+TEST(AgentCommands, CredentialChecksAreBoundedAndAFailureSlowsTheNextGuess) {
+  ServerProcess server;
+  ASSERT_TRUE(server.waitReady());
+  AgentProcess agent(server.port(), randomName("guess-"), {"-program", "/bin/sh"});
   ASSERT_TRUE(agent.waitConnected());
+  auto guess = [&](const std::string& user, const std::string& password) {
+    return std::async(std::launch::async, [&, user, password] { return runCmd(server.port(), agent.devid(), user, password, "id"); });
+  };
 
-  const std::string secretDir = tmpPath(randomName("didir-priv-"));
-  ASSERT_EQ(::mkdir(secretDir.c_str(), 0700), 0);
-  const std::string secretFile = tmpPath(randomName("didir-secret-"));
-  FileGone cleanSecret{secretFile};
-  ASSERT_TRUE(writeFile(secretFile, "root only"));
-  ::chmod(secretFile.c_str(), 0600);
-  const std::string publicFile = tmpPath(randomName("didir-public-"));
-  FileGone cleanPublic{publicFile};
-  ASSERT_TRUE(writeFile(publicFile, "for everyone"));
-  ::chmod(publicFile.c_str(), 0644);
-  const std::string upName = randomName("didir-login-up-");
-  FileGone cleanUp{tmpPath(upName)};
+  // Right after a failed check the next one for that user first waits out
+  // the delay, and with PAM's own delay on top it cannot finish in time;
+  // another user's check goes ahead.
+  EXPECT_EQ(guess("root", "wrong-0").get().err, VakuMessage_PERMISSION);
+  auto again = guess("root", "wrong-1"), other = guess("nobody", "wrong-2");
+  EXPECT_EQ(again.get().err, VakuMessage_TIMEOUT);
+  EXPECT_EQ(other.get().err, VakuMessage_PERMISSION);
 
-  auto a = Browser::open(server.port(), agent.devid());
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(a->waitOutput("login: ")) << a->screen();
+  // Many guesses at once: only the pool's few are checked, the others are
+  // turned away before the server's deadline.
+  std::vector<std::future<CmdOutcome>> flood;
+  for (int i = 0; i < 12; ++i) flood.push_back(guess("daemon", "wrong-" + std::to_string(i)));
+  size_t checked = 0;
+  for (auto& f : flood) {
+    CmdOutcome o = f.get();
+    EXPECT_TRUE(o.err == VakuMessage_PERMISSION || o.err == VakuMessage_TIMEOUT) << o.err;
+    EXPECT_LT(o.took, 4900ms);
+    checked += o.err == VakuMessage_PERMISSION;
+  }
+  EXPECT_GE(checked, 1u);
+  EXPECT_LE(checked, PamPool::slots);
+}
 
-  // A second terminal fails its login, overlapping the first one's steps.
-  auto failed = Browser::open(server.port(), agent.devid());
-  ASSERT_TRUE(failed);
-  ASSERT_TRUE(failed->waitOutput("login: "));
-  failed->type(user.name() + "\n");
-  ASSERT_TRUE(failed->waitOutput("Password: "));
-  failed->type("not-the-password\n");
-
-  // Before the login nothing is listed, read or stored.
-  auto before = listing(*a, "");
-  ASSERT_TRUE(before);
-  EXPECT_TRUE(before->empty());
-  std::string got;
-  EXPECT_EQ(download(*a, publicFile, got), false);
-  auto refused = upload(*a, upName, "early");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Code, VakuMessage_CANCELED);
-  EXPECT_FALSE(readFile(tmpPath(upName)));
-
-  a->type(user.name() + "\n");
-  ASSERT_TRUE(a->waitOutput("Password: "));
-  a->type(user.password() + "\n");
-  size_t mark = a->screen().size();
-  a->type("echo uid-is-$(id -u)\n");
-  ASSERT_TRUE(a->waitOutput("uid-is-" + std::to_string(user.uid()), 10s, mark)) << a->screen();
-
-  // Now the files are the user's: its own rights, not the agent's.
-  auto root = listing(*a, "");
-  ASSERT_TRUE(root);
-  EXPECT_TRUE(findEntry(*root, "etc"));
-  auto up = upload(*a, upName, "mine");
-  ASSERT_TRUE(up);
-  EXPECT_EQ(up->Code, VakuMessage_END);
-  struct stat st{};
-  ASSERT_EQ(::stat(tmpPath(upName).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, user.uid());
-  EXPECT_EQ(download(*a, publicFile, got), true);
-  EXPECT_EQ(got, "for everyone");
-  EXPECT_EQ(download(*a, secretFile, got), false);
-  auto hidden = listing(*a, secretDir + "/");
-  ASSERT_TRUE(hidden);
-  EXPECT_TRUE(hidden->empty());
-
-  // The failed login still unlocks nothing.
-  ASSERT_TRUE(failed->waitOutput("Login incorrect", 10s)) << failed->screen();
-  auto stillNothing = listing(*failed, "");
-  ASSERT_TRUE(stillNothing);
-  EXPECT_TRUE(stillNothing->empty());
-
-  a->type("exit\n");
-  EXPECT_TRUE(a->waitClosed(5s));
-  ::rmdir(secretDir.c_str());
+TEST(AgentStartup, RemovesUploadTemporariesWhoseProcessIsGone) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string gone = std::to_string(dead), alive = std::to_string(::getpid());
+  const struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".didir-upload." + gone + ".0", true},
+      {".didir-upload." + gone + ".7", true},
+      {".didir-upload." + alive + ".0", false},  // its upload may still be running
+      {".didir-upload.x" + gone + ".0", false},  // not a name the agent gives
+      {".didir-upload." + gone, false},
+  };
+  struct AllGone {
+    std::vector<std::string> paths;
+    ~AllGone() {
+      for (const auto& p : paths) ::unlink(p.c_str());
+    }
+  } cleanup;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writeFile(tmpPath(c.name), "partial"));
+    cleanup.paths.push_back(tmpPath(c.name));
+  }
+  ServerProcess server;
+  ASSERT_TRUE(server.waitReady());
+  AgentProcess agent(server.port(), randomName("stale-"), {"-program", "/bin/sh"});
+  ASSERT_TRUE(agent.waitConnected());  // cleaned up before it connects
+  for (const auto& c : cases) EXPECT_EQ(!readFile(tmpPath(c.name)), c.removed) << c.name;
 }
 
 }  // namespace
