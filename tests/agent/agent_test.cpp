@@ -666,12 +666,15 @@ TEST(AgentCommands, CredentialChecksAreBoundedAndAFailureSlowsTheNextGuess) {
   };
 
   // Right after a failed check the next one for that user first waits out
-  // the delay, and with PAM's own delay on top it cannot finish in time;
+  // the delay (with PAM's own delay on top it may not finish in time);
   // another user's check goes ahead.
   EXPECT_EQ(guess("root", "wrong-0").get().err, VakuMessage_PERMISSION);
-  auto again = guess("root", "wrong-1"), other = guess("nobody", "wrong-2");
-  EXPECT_EQ(again.get().err, VakuMessage_TIMEOUT);
-  EXPECT_EQ(other.get().err, VakuMessage_PERMISSION);
+  auto againFuture = guess("root", "wrong-1"), otherFuture = guess("nobody", "wrong-2");
+  CmdOutcome again = againFuture.get(), other = otherFuture.get();
+  EXPECT_TRUE(again.err == VakuMessage_TIMEOUT || again.err == VakuMessage_PERMISSION) << again.err;
+  EXPECT_GE(again.took, PamPool::failureDelay - 200ms);  // counted from the failure, before its answer arrived
+  EXPECT_EQ(other.err, VakuMessage_PERMISSION);
+  EXPECT_LT(other.took, again.took);
 
   // Many guesses at once: only the pool's few are checked, the others are
   // turned away before the server's deadline.
