@@ -1,11 +1,5 @@
 #include "command.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -13,13 +7,18 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "containment.hpp"
 #include "file_ops.hpp"
 #include "log.hpp"
-#include "containment.hpp"
 #include "pam_pool.hpp"
 #include "vaku/vaku.hpp"
 
@@ -63,7 +62,9 @@ constexpr size_t outputLimit = 1024 * 1024;
   ::setenv("USER", name.c_str(), 1);
   ::setenv("LOGNAME", name.c_str(), 1);
   ::setenv("SHELL", shell.c_str(), 1);
-  ::setenv("PATH", uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" : "/usr/local/bin:/usr/bin:/bin", 1);
+  ::setenv("PATH",
+           uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" : "/usr/local/bin:/usr/bin:/bin",
+           1);
   for (const auto& [key, value] : req.Env)
     if (!key.empty() && key.find('=') == std::string::npos && key.find('\0') == std::string::npos)
       ::setenv(key.c_str(), value.c_str(), 1);
@@ -74,13 +75,15 @@ constexpr size_t outputLimit = 1024 * 1024;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // set after setuid, which clears it
   ::execvp(argv[0], argv.data());
   fail(errno == ENOENT || errno == ENOTDIR ? VakuMessage_NOTFOUND
-       : errno == EACCES                  ? VakuMessage_PERMISSION
-                                          : VakuMessage_SYSCALL);
+       : errno == EACCES                   ? VakuMessage_PERMISSION
+                                           : VakuMessage_SYSCALL);
 }
 
 struct Pipes {
   int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
-  bool open() { return ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0 && ::pipe2(status, O_CLOEXEC) == 0; }
+  bool open() {
+    return ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0 && ::pipe2(status, O_CLOEXEC) == 0;
+  }
   void closeAll() {
     for (int* p : {out, err, status})
       for (int i = 0; i < 2; ++i)
@@ -97,7 +100,8 @@ struct Collect {
   asio::steady_timer changed;  // woken on every change
 };
 
-asio::awaitable<void> drain(std::shared_ptr<Collect> c, asio::posix::stream_descriptor pipe, std::string* into, size_t limit) {
+asio::awaitable<void> drain(std::shared_ptr<Collect> c, asio::posix::stream_descriptor pipe, std::string* into,
+                            size_t limit) {
   std::string buf(64 * 1024, '\0');
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -166,12 +170,16 @@ asio::awaitable<void> command(AgentContext& ctx, std::shared_ptr<OutQueue> out, 
   auto c = std::make_shared<Collect>(ex);
   asio::co_spawn(ex, drain(c, asio::posix::stream_descriptor(ex, p.out[0]), &c->out, outputLimit), asio::detached);
   asio::co_spawn(ex, drain(c, asio::posix::stream_descriptor(ex, p.err[0]), &c->err, outputLimit), asio::detached);
-  asio::co_spawn(ex, drain(c, asio::posix::stream_descriptor(ex, p.status[0]), &c->status, sizeof(int32_t)), asio::detached);
-  asio::co_spawn(ex, [c, child]() -> asio::awaitable<void> {
-    co_await child->wait();
-    c->exited = true;
-    c->changed.cancel();
-  }, asio::detached);
+  asio::co_spawn(ex, drain(c, asio::posix::stream_descriptor(ex, p.status[0]), &c->status, sizeof(int32_t)),
+                 asio::detached);
+  asio::co_spawn(
+      ex,
+      [c, child]() -> asio::awaitable<void> {
+        co_await child->wait();
+        c->exited = true;
+        c->changed.cancel();
+      },
+      asio::detached);
 
   auto until = deadline;
   bool timedOut = false;
@@ -192,9 +200,12 @@ asio::awaitable<void> command(AgentContext& ctx, std::shared_ptr<OutQueue> out, 
       child->killGroup(SIGKILL);
     } else {
       child->kill(SIGTERM);
-      asio::co_spawn(ex, [child]() -> asio::awaitable<void> {
-        if (!co_await child->waitFor(2s)) child->killGroup(SIGKILL);
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [child]() -> asio::awaitable<void> {
+            if (!co_await child->waitFor(2s)) child->killGroup(SIGKILL);
+          },
+          asio::detached);
     }
     reply.Err = VakuMessage_TIMEOUT;
   } else if (c->status.size() == sizeof(int32_t)) {

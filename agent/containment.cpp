@@ -78,7 +78,8 @@ Containment Containment::probe() {
       std::string_view name = e->d_name;
       if (name.substr(0, groupPrefix.size()) != groupPrefix) continue;
       long pid = std::atol(std::string(name.substr(groupPrefix.size())).c_str());
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) c.leftover_.push_back(base + "/" + e->d_name);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        c.leftover_.push_back(base + "/" + e->d_name);
     }
     ::closedir(d);
   }
@@ -99,7 +100,8 @@ std::string Containment::describe() const {
 std::string Containment::newGroup() {
   if (!usesCgroups()) return {};
   removeLeftovers();
-  std::string group = base_ + "/" + std::string(groupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++next_);
+  std::string group =
+      base_ + "/" + std::string(groupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++next_);
   if (::mkdir(group.c_str(), 0755) != 0) return {};
   return group;
 }

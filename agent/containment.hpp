@@ -31,7 +31,7 @@ class Containment {
 
  private:
   void removeLeftovers();
-  std::string base_;                  // the agent's own group's directory; empty: no cgroups
+  std::string base_;  // the agent's own group's directory; empty: no cgroups
   unsigned next_ = 0;
   std::vector<std::string> leftover_;  // released groups not yet empty
 };

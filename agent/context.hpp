@@ -3,7 +3,6 @@
 // terminals run and the reaper of child processes.
 
 #include <boost/asio/io_context.hpp>
-
 #include <string>
 #include <vector>
 

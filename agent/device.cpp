@@ -1,11 +1,10 @@
 #include "device.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cmath>
 
 #include "command.hpp"
@@ -43,7 +42,10 @@ std::chrono::milliseconds retryDelay(int attempt, double unit) {
 }
 
 Agent::Agent(AgentContext& ctx, asio::ssl::context* tls)
-    : ctx_(ctx), tls_(tls), retry_(ctx.io), random_(std::random_device{}()),
+    : ctx_(ctx),
+      tls_(tls),
+      retry_(ctx.io),
+      random_(std::random_device{}()),
       commands_{std::make_shared<PamPool>(ctx), Containment::shared()} {}
 
 asio::awaitable<void> Agent::run() {
@@ -80,15 +82,18 @@ asio::awaitable<std::string> Agent::serve(std::shared_ptr<WsLink> link) {
   link_ = link;
   out_ = out;
   auto writerDone = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  asio::co_spawn(ex, [link, out, writerDone]() -> asio::awaitable<void> {
-    while (auto msg = co_await out->pop()) {
-      if (co_await link->write(*msg)) {
-        link->abort();  // the reader then fails too
-        break;
-      }
-    }
-    writerDone->expires_at(asio::steady_timer::time_point::min());
-  }, asio::detached);
+  asio::co_spawn(
+      ex,
+      [link, out, writerDone]() -> asio::awaitable<void> {
+        while (auto msg = co_await out->pop()) {
+          if (co_await link->write(*msg)) {
+            link->abort();  // the reader then fails too
+            break;
+          }
+        }
+        writerDone->expires_at(asio::steady_timer::time_point::min());
+      },
+      asio::detached);
 
   std::string why;
   for (;;) {
@@ -127,7 +132,8 @@ void Agent::dispatch(const std::string& bytes) {
       refuseSession(m.Sid);
       return;
     }
-    auto session = std::make_shared<Session>(ctx_, m.Sid, out_, [this](const std::string& sid) { sessions_.erase(sid); });
+    auto session =
+        std::make_shared<Session>(ctx_, m.Sid, out_, [this](const std::string& sid) { sessions_.erase(sid); });
     sessions_[m.Sid] = session;
     if (!session->start()) session->end(true);  // LOGOUT: the browser learns at once
     return;
@@ -182,9 +188,12 @@ void Agent::shutdown() {
   if (out_) out_->close();
   if (auto link = link_) {
     // A close frame first, so the server sees the device leave on purpose.
-    asio::co_spawn(ctx_.io, [link]() -> asio::awaitable<void> {
-      co_await link->close();
-      link->abort();
-    }, asio::detached);
+    asio::co_spawn(
+        ctx_.io,
+        [link]() -> asio::awaitable<void> {
+          co_await link->close();
+          link->abort();
+        },
+        asio::detached);
   }
 }

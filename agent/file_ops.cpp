@@ -1,7 +1,5 @@
 #include "file_ops.hpp"
 
-#include "vaku/vaku.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "vaku/vaku.hpp"
+
 namespace {
 
 constexpr size_t chunk = 64 * 1024;
@@ -20,7 +20,7 @@ constexpr size_t chunk = 64 * 1024;
 VakuMessage_File entryOf(int dirfd, const char* name) {
   VakuMessage_File f;
   f.Name = name;
-  struct stat st{};
+  struct stat st {};
   // Follow links so that a link to a directory (/bin on merged-/usr systems)
   // can be opened; a dangling link is shown as itself.
   if (::fstatat(dirfd, name, &st, 0) != 0 && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return f;
@@ -85,7 +85,7 @@ int sendFile(const std::string& path, int out) {
   // O_NONBLOCK: opening a FIFO must not hang the child
   int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 1;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 2;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::vector<char> buf(chunk);
@@ -106,9 +106,8 @@ int sendListing(const std::string& dir, bool withParent, const std::string& sid,
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     entries.push_back(entryOf(::dirfd(d), e->d_name));
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.Dir != b.Dir ? a.Dir : a.Name < b.Name;
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.Dir != b.Dir ? a.Dir : a.Name < b.Name; });
   VakuMessage msg;
   msg.Version = 2;
   msg.Type = VakuMessage_DOWNFILE;
@@ -155,7 +154,7 @@ int removeStaleUploads() {
       continue;
     pid_t pid = static_cast<pid_t>(std::stol(std::string(pidText)));
     if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;  // still running (or not ours to judge)
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(dir, e->d_name, 0) == 0) ++removed;
   }

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 namespace {
 
 std::optional<Identity> fromPasswd(const passwd* pw) {
@@ -57,7 +56,7 @@ bool becomeUser(const Identity& id) {
 }
 
 void resetChildSignals() {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;

@@ -68,13 +68,12 @@ asio::awaitable<std::string> handshake(Link& link, const AgentOptions& o) {
   t.idle_timeout = idleTimeout;
   t.keep_alive_pings = true;
   link.ws.set_option(t);
-  link.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "didir-agent/" + didir_version());
-  }));
+  link.ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "didir-agent/" + didir_version()); }));
   link.ws.binary(true);
   link.ws.read_message_max(readLimit);
-  std::string hostHeader = (o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host) + ":" +
-                           std::to_string(o.port);
+  std::string hostHeader =
+      (o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host) + ":" + std::to_string(o.port);
   auto [ec] = co_await link.ws.async_handshake(hostHeader, connectTarget(o), asio::as_tuple(asio::use_awaitable));
   co_return ec ? "WebSocket handshake: " + ec.message() : "";
 }
@@ -88,21 +87,25 @@ std::unique_ptr<ssl::context> makeTlsContext(const AgentOptions& o) {
     return ctx;
   }
   ctx->set_verify_mode(ssl::verify_peer);
-  if (o.caFile.empty()) ctx->set_default_verify_paths();
-  else ctx->load_verify_file(o.caFile);  // throws with the reason when unreadable
+  if (o.caFile.empty())
+    ctx->set_default_verify_paths();
+  else
+    ctx->load_verify_file(o.caFile);  // throws with the reason when unreadable
   return ctx;
 }
 
 asio::awaitable<LinkResult> openLink(const AgentOptions& o, ssl::context* tls) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(o.host, std::to_string(o.port), asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(o.host, std::to_string(o.port), asio::as_tuple(asio::use_awaitable));
   if (rec) co_return LinkResult{nullptr, "cannot resolve " + o.host + ": " + rec.message()};
 
   if (!tls) {
     auto link = std::make_shared<BeastLink<beast::tcp_stream>>(ex);
     beast::get_lowest_layer(link->ws).expires_after(connectTimeout);
-    auto [cec, ep] = co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [cec, ep] =
+        co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return LinkResult{nullptr, "connect: " + cec.message()};
     if (std::string e = co_await handshake(*link, o); !e.empty()) co_return LinkResult{nullptr, e};
     co_return LinkResult{link, ""};
@@ -115,7 +118,8 @@ asio::awaitable<LinkResult> openLink(const AgentOptions& o, ssl::context* tls) {
   if (ipError) SSL_set_tlsext_host_name(stream.native_handle(), o.host.c_str());  // SNI takes names only
   if (!o.skipVerify) stream.set_verify_callback(ssl::host_name_verification(o.host));
   beast::get_lowest_layer(link->ws).expires_after(connectTimeout);
-  auto [cec, ep] = co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] =
+      co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return LinkResult{nullptr, "connect: " + cec.message()};
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return LinkResult{nullptr, "TLS handshake: " + hec.message()};

@@ -1,10 +1,9 @@
 #include "login.hpp"
 
-#include <security/pam_appl.h>
-
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <security/pam_appl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -204,7 +203,7 @@ pam_handle_t* authenticate(const std::string& service, const std::string& name) 
     giveUp("cannot run the shell " + shell + ": " + std::strerror(errno));
   }
   shellPid = child;
-  struct sigaction forward{};
+  struct sigaction forward {};
   forward.sa_handler = forwardHangup;
   ::sigaction(SIGHUP, &forward, nullptr);
   ::sigaction(SIGTERM, &forward, nullptr);
@@ -239,9 +238,8 @@ void runLogin(const std::string& pamService, int reportFd) {
     if (pam) {
       const void* item = nullptr;
       // A module may have mapped the name; the account is PAM's final one.
-      const char* user = ::pam_get_item(pam, PAM_USER, &item) == PAM_SUCCESS && item
-                             ? static_cast<const char*>(item)
-                             : name->c_str();
+      const char* user =
+          ::pam_get_item(pam, PAM_USER, &item) == PAM_SUCCESS && item ? static_cast<const char*>(item) : name->c_str();
       const passwd* pw = ::getpwnam(user);
       // Only root can start a shell as someone other than itself.
       if (pw && (::geteuid() == 0 || pw->pw_uid == ::geteuid())) startShell(pam, *pw, reportFd);

@@ -7,11 +7,11 @@
 //   U<uid>   the user is logged in; the shell starts now
 // so the agent knows exactly whose rights a session's file work runs with.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 inline constexpr int loginTries = 3;  // then the session ends, as login's do
 inline constexpr unsigned loginTimeoutSeconds = 60;

@@ -1,27 +1,26 @@
 // didir-agent: connects a Linux device to a didir server and serves its
 // terminals, file transfers and commands.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <iostream>
 
+#include "common/version.hpp"
 #include "containment.hpp"
 #include "device.hpp"
 #include "file_ops.hpp"
 #include "link.hpp"
 #include "log.hpp"
-#include "common/version.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -75,8 +74,9 @@ int main(int argc, char** argv) {
   agentLog("commands are contained", Containment::shared()->describe());
   if (int removed = removeStaleUploads()) agentLog("removed", removed, "unfinished uploads left by a killed agent");
   if (options.skipVerify)
-    agentLog("WARNING: -dangerously-skip-tls-verify: the server's certificate is not checked; anyone on the way can "
-             "read and change this device's traffic");
+    agentLog(
+        "WARNING: -dangerously-skip-tls-verify: the server's certificate is not checked; anyone on the way can "
+        "read and change this device's traffic");
 
   Agent agent(ctx, tls.get());
   asio::co_spawn(

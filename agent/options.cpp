@@ -20,11 +20,13 @@ constexpr Flag flags[] = {
     {"port", true, "server port (default 5912)"},
     {"tls", false, "connect with wss:// and verify the server's certificate"},
     {"ca", true, "PEM file of the certificate authorities to trust (default: the system's store)"},
-    {"dangerously-skip-tls-verify", false, "accept any server certificate: anyone on the path can read and change the traffic"},
+    {"dangerously-skip-tls-verify", false,
+     "accept any server certificate: anyone on the path can read and change the traffic"},
     {"devid", true, "device id (default: the host name)"},
     {"description", true, "device description (default: system, release and machine)"},
-    {"program", true, "terminal program and its arguments, split at blanks, run as the agent's own user; file transfers "
-                      "then have that user's rights (default: a login prompt checked with PAM)"},
+    {"program", true,
+     "terminal program and its arguments, split at blanks, run as the agent's own user; file transfers "
+     "then have that user's rights (default: a login prompt checked with PAM)"},
     {"pam-service", true, "PAM service that checks terminal logins and command credentials (default login)"},
     {"help", false, "show this text"},
 };
@@ -56,25 +58,33 @@ std::string apply(AgentParse& r, const Flag& f, std::string_view value, bool has
   if (!f.takesValue) {
     bool on = true;
     if (hasValue && !parseBool(value, on)) return "invalid boolean value \"" + std::string(value) + "\" for -" + f.name;
-    if (name == "tls") o.tls = on;
-    else if (name == "dangerously-skip-tls-verify") o.skipVerify = on;
-    else if (name == "help") r.help = on;
+    if (name == "tls")
+      o.tls = on;
+    else if (name == "dangerously-skip-tls-verify")
+      o.skipVerify = on;
+    else if (name == "help")
+      r.help = on;
     return "";
   }
-  if (name == "host") o.host = value;
+  if (name == "host")
+    o.host = value;
   else if (name == "port") {
     unsigned v = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec != std::errc() || end != value.data() + value.size() || v == 0 || v > 65535)
       return "invalid value \"" + std::string(value) + "\" for -port";
     o.port = static_cast<std::uint16_t>(v);
-  } else if (name == "ca") o.caFile = value;
-  else if (name == "devid") o.devid = value;
-  else if (name == "description") o.description = value;
+  } else if (name == "ca")
+    o.caFile = value;
+  else if (name == "devid")
+    o.devid = value;
+  else if (name == "description")
+    o.description = value;
   else if (name == "program") {
     o.program = splitBlanks(value);
     if (o.program.empty()) return "-program needs a program";
-  } else if (name == "pam-service") o.pamService = value;
+  } else if (name == "pam-service")
+    o.pamService = value;
   return "";
 }
 

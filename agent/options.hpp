@@ -10,10 +10,10 @@ struct AgentOptions {
   std::string host = "localhost";
   std::uint16_t port = 5912;
   bool tls = false;
-  std::string caFile;             // empty: the system's certificate store
-  bool skipVerify = false;        // -dangerously-skip-tls-verify
-  std::string devid;              // empty until fillDefaults: the host name
-  std::string description;        // empty until fillDefaults: system, release, machine
+  std::string caFile;                // empty: the system's certificate store
+  bool skipVerify = false;           // -dangerously-skip-tls-verify
+  std::string devid;                 // empty until fillDefaults: the host name
+  std::string description;           // empty until fillDefaults: system, release, machine
   std::vector<std::string> program;  // empty: the agent's own login prompt
   std::string pamService = "login";
 };

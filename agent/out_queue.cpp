@@ -9,9 +9,7 @@ OutQueue::OutQueue(asio::any_io_executor ex) : signal_(ex) {
   signal_.expires_at(asio::steady_timer::time_point::max());
 }
 
-asio::awaitable<void> OutQueue::waitChange() {
-  co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+asio::awaitable<void> OutQueue::waitChange() { co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable)); }
 
 asio::awaitable<bool> OutQueue::push(std::string msg, Lane lane) {
   auto& q = lanes_[static_cast<int>(lane)];

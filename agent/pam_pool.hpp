@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <deque>
 #include <map>
@@ -19,8 +18,8 @@ enum class PamVerdict { accepted, refused, busy };  // busy: not checked before 
 
 class PamPool : public std::enable_shared_from_this<PamPool> {
  public:
-  static constexpr size_t slots = 4;          // checks running at once
-  static constexpr size_t queueLimit = 64;    // checks waiting for a slot
+  static constexpr size_t slots = 4;                             // checks running at once
+  static constexpr size_t queueLimit = 64;                       // checks waiting for a slot
   static constexpr auto failureDelay = std::chrono::seconds(2);  // before the next check for that user
 
   explicit PamPool(AgentContext& ctx) : ctx_(ctx) {}

@@ -1,17 +1,16 @@
 #include "session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -30,7 +29,8 @@ constexpr size_t outputPiece = 16 * 1024;
 // Typed input that the program does not read is not held without bound.
 constexpr size_t inputBacklog = 1024 * 1024;
 
-std::string sessionMessage(VakuMessage_Type type, const std::string& sid, VakuMessage_FileCode code = VakuMessage_START) {
+std::string sessionMessage(VakuMessage_Type type, const std::string& sid,
+                           VakuMessage_FileCode code = VakuMessage_START) {
   VakuMessage m;
   m.Type = type;
   m.Sid = sid;
@@ -42,8 +42,13 @@ std::string sessionMessage(VakuMessage_Type type, const std::string& sid, VakuMe
 
 Session::Session(AgentContext& ctx, std::string sid, std::shared_ptr<OutQueue> out,
                  std::function<void(const std::string&)> onEnded)
-    : ctx_(ctx), sid_(std::move(sid)), out_(std::move(out)), onEnded_(std::move(onEnded)), master_(ctx.io),
-      grace_(ctx.io), reports_(ctx.io) {}
+    : ctx_(ctx),
+      sid_(std::move(sid)),
+      out_(std::move(out)),
+      onEnded_(std::move(onEnded)),
+      master_(ctx.io),
+      grace_(ctx.io),
+      reports_(ctx.io) {}
 
 bool Session::start() {
   int report[2] = {-1, -1};
@@ -108,8 +113,8 @@ asio::awaitable<void> Session::readReports() {
       auto r = parseLoginReport(std::string_view(pending).substr(0, eol));
       if (!r) continue;
       if (r->kind == LoginReport::failed) {
-        agentLog("session", sid_, "login failed for", "'" + r->name + "'", "(attempt", std::to_string(++failures) + " of",
-                 std::to_string(loginTries) + ")");
+        agentLog("session", sid_, "login failed for", "'" + r->name + "'", "(attempt",
+                 std::to_string(++failures) + " of", std::to_string(loginTries) + ")");
         continue;
       }
       user_ = identityOf(r->uid);
@@ -118,7 +123,8 @@ asio::awaitable<void> Session::readReports() {
         end(true);
         co_return;
       }
-      agentLog("session", sid_, "logged in as", user_->name, "(uid " + std::to_string(user_->uid) + "): file transfers allowed");
+      agentLog("session", sid_, "logged in as", user_->name,
+               "(uid " + std::to_string(user_->uid) + "): file transfers allowed");
     }
     if (pending.size() > 4096) break;  // not our child's reports
   }

@@ -1,17 +1,17 @@
 #include "transfers.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
-#include <signal.h>
-#include <unistd.h>
 
 #include "file_ops.hpp"
 #include "log.hpp"
@@ -47,7 +47,12 @@ bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 // --- upload
 
 Upload::Upload(AgentContext& ctx, std::shared_ptr<OutQueue> out, std::string sid, std::string base, std::uint32_t size)
-    : ctx_(ctx), out_(std::move(out)), sid_(std::move(sid)), base_(std::move(base)), size_(size), pipe_(ctx.io),
+    : ctx_(ctx),
+      out_(std::move(out)),
+      sid_(std::move(sid)),
+      base_(std::move(base)),
+      size_(size),
+      pipe_(ctx.io),
       wake_(ctx.io) {
   wake_.expires_at(asio::steady_timer::time_point::max());
 }
@@ -132,8 +137,11 @@ asio::awaitable<void> Upload::run() {
     co_return;
   }
   bool stored = !stopped_ && exitCode(status) == 0;
-  if (stored) agentLog("session", sid_, "upload stored as", std::string(uploadDir) + "/" + base_, "(" + std::to_string(size_) + " bytes)");
-  else agentLog("session", sid_, "upload of", base_, "failed");
+  if (stored)
+    agentLog("session", sid_, "upload stored as", std::string(uploadDir) + "/" + base_,
+             "(" + std::to_string(size_) + " bytes)");
+  else
+    agentLog("session", sid_, "upload of", base_, "failed");
   out_->post(fileMessage(VakuMessage_UPFILE, sid_, stored ? VakuMessage_END : VakuMessage_CANCELED));
 }
 
@@ -195,9 +203,12 @@ asio::awaitable<void> Download::run() {
   }
   if (!co_await child_->waitFor(5s)) child_->kill(SIGKILL);
   bool ok = exitCode(co_await child_->wait()) == 0;
-  if (ok) agentLog("session", sid_, "download of", path_, "sent", "(" + std::to_string(sent) + " bytes)");
-  else agentLog("session", sid_, "download of", path_, "failed: cannot read it as this user");
-  out_->post(fileMessage(VakuMessage_DOWNFILE, sid_, ok ? VakuMessage_END : VakuMessage_CANCELED), OutQueue::Lane::bulk);
+  if (ok)
+    agentLog("session", sid_, "download of", path_, "sent", "(" + std::to_string(sent) + " bytes)");
+  else
+    agentLog("session", sid_, "download of", path_, "failed: cannot read it as this user");
+  out_->post(fileMessage(VakuMessage_DOWNFILE, sid_, ok ? VakuMessage_END : VakuMessage_CANCELED),
+             OutQueue::Lane::bulk);
 }
 
 // --- listing

@@ -1,18 +1,19 @@
 // Cost of the message codec on the relay's hot path: the routing read that
 // every relayed message takes, and the full decode and encode of the
 // messages that the server reads or builds itself.
-#include "vaku/vaku.hpp"
-
 #include <benchmark/benchmark.h>
+
+#include "vaku/vaku.hpp"
 
 namespace {
 
-VakuMessage tty() {
-  return {.Version = 2, .Type = VakuMessage_TTY, .Sid = std::string(32, 'a'), .Data = "ls -l\r"};
-}
+VakuMessage tty() { return {.Version = 2, .Type = VakuMessage_TTY, .Sid = std::string(32, 'a'), .Data = "ls -l\r"}; }
 
 VakuMessage upfileChunk() {
-  return {.Version = 2, .Type = VakuMessage_UPFILE, .Sid = std::string(32, 'a'), .Code = VakuMessage_FILEDATA,
+  return {.Version = 2,
+          .Type = VakuMessage_UPFILE,
+          .Sid = std::string(32, 'a'),
+          .Code = VakuMessage_FILEDATA,
           .Data = std::string(8192, 'x')};
 }
 
@@ -24,13 +25,23 @@ VakuMessage listing() {
 }
 
 VakuMessage commandRequest() {
-  return {.Version = 2, .Type = VakuMessage_COMMAND, .Name = "ls", .Id = 17, .Username = "root",
-          .Password = "secret", .Params = {"-l", "/tmp"}, .Env = {{"PATH", "/bin:/usr/bin"}, {"LANG", ""}}};
+  return {.Version = 2,
+          .Type = VakuMessage_COMMAND,
+          .Name = "ls",
+          .Id = 17,
+          .Username = "root",
+          .Password = "secret",
+          .Params = {"-l", "/tmp"},
+          .Env = {{"PATH", "/bin:/usr/bin"}, {"LANG", ""}}};
 }
 
 VakuMessage commandReply() {
-  return {.Version = 2, .Type = VakuMessage_COMMAND, .Code = -1, .Id = 17,
-          .StdOut = std::string(2000, 'o'), .StdErr = "warning\n"};
+  return {.Version = 2,
+          .Type = VakuMessage_COMMAND,
+          .Code = -1,
+          .Id = 17,
+          .StdOut = std::string(2000, 'o'),
+          .StdErr = "warning\n"};
 }
 
 void route(benchmark::State& state, VakuMessage (*make)()) {
@@ -57,8 +68,8 @@ BENCHMARK_CAPTURE(route, listing_200, listing);
 BENCHMARK_CAPTURE(decode, tty, tty);
 BENCHMARK_CAPTURE(decode, command_reply, commandReply);
 BENCHMARK_CAPTURE(decode, listing_200, listing);
-BENCHMARK_CAPTURE(encode, loginack, [] { return VakuMessage{.Version = 2, .Type = VakuMessage_LOGINACK,
-                                                            .Sid = std::string(32, 'a')}; });
+BENCHMARK_CAPTURE(encode, loginack,
+                  [] { return VakuMessage{.Version = 2, .Type = VakuMessage_LOGINACK, .Sid = std::string(32, 'a')}; });
 BENCHMARK_CAPTURE(encode, command_request, commandRequest);
 BENCHMARK_CAPTURE(encode, upfile_8k, upfileChunk);
 

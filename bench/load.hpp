@@ -4,8 +4,6 @@
 // listen as the endpoint behind nginx and for the direct runs. No Asio here:
 // only the orchestrator includes this.
 
-#include "histogram.hpp"
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "histogram.hpp"
 
 // What a device does with its session.
 enum class Behaviour {
@@ -41,9 +41,9 @@ struct PairSpec {
 };
 
 struct PairResult {
-  Histogram rtt;              // echo: user -> device -> user, ns
-  uint64_t roundTrips = 0;    // echo
-  uint64_t userRxBytes = 0;   // payload bytes of messages users received
+  Histogram rtt;             // echo: user -> device -> user, ns
+  uint64_t roundTrips = 0;   // echo
+  uint64_t userRxBytes = 0;  // payload bytes of messages users received
   uint64_t userRxMessages = 0;
   uint64_t deviceRxBytes = 0;  // payload bytes of messages devices received
   uint64_t deviceRxMessages = 0;

@@ -4,10 +4,6 @@
 //   relaybench run --didir PATH [options]   the whole run
 //   relaybench idle ...                     one idle-device client process (started by run)
 
-#include "load.hpp"
-#include "report.hpp"
-#include "scenarios.hpp"
-
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -20,6 +16,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "load.hpp"
+#include "report.hpp"
+#include "scenarios.hpp"
 
 namespace {
 
@@ -96,30 +96,57 @@ int runMain(int argc, char** argv) {
       if (i + 1 >= argc) throw std::invalid_argument(k + " needs a value");
       return argv[++i];
     };
-    if (k == "--didir") o.didir = value();
-    else if (k == "--nginx") o.nginx = value();
-    else if (k == "--no-nginx") o.nginx.clear();
-    else if (k == "--wrk") o.wrk = value();
-    else if (k == "--no-wrk") o.wrk.clear();
-    else if (k == "--nginx-conf") o.nginxConf = value();
-    else if (k == "--out") o.out = value();
-    else if (k == "--scenarios") { auto v = split(value()); o.scenarios = {v.begin(), v.end()}; }
-    else if (k == "--variants") { auto v = split(value()); o.variants = {v.begin(), v.end()}; }
-    else if (k == "--pairs") { o.rttPairs = ints(value()); pairsGiven = true; }
-    else if (k == "--flood-pairs") o.floodPairs = std::stoi(value());
-    else if (k == "--upload-pairs") o.uploadPairs = std::stoi(value());
-    else if (k == "--cmd-clients") o.cmdClients = ints(value());
-    else if (k == "--seconds") o.seconds = std::stod(value());
-    else if (k == "--warmup") o.warmup = std::stod(value());
-    else if (k == "--repeat") o.repeat = std::stoi(value());
-    else if (k == "--idle") o.idleCount = std::stol(value());
-    else if (k == "--idle-processes") o.idleProcesses = std::stoi(value());
-    else if (k == "--idle-window") o.idleWindow = std::stod(value());
-    else if (k == "--threads") o.userThreads = o.deviceThreads = std::stoi(value());
-    else if (k == "--server-cpus") o.serverCpus = ints(value());
-    else if (k == "--quick") o.quick = true;
-    else if (k == "--keep") o.keep = true;
-    else throw std::invalid_argument("unknown option " + k);
+    if (k == "--didir")
+      o.didir = value();
+    else if (k == "--nginx")
+      o.nginx = value();
+    else if (k == "--no-nginx")
+      o.nginx.clear();
+    else if (k == "--wrk")
+      o.wrk = value();
+    else if (k == "--no-wrk")
+      o.wrk.clear();
+    else if (k == "--nginx-conf")
+      o.nginxConf = value();
+    else if (k == "--out")
+      o.out = value();
+    else if (k == "--scenarios") {
+      auto v = split(value());
+      o.scenarios = {v.begin(), v.end()};
+    } else if (k == "--variants") {
+      auto v = split(value());
+      o.variants = {v.begin(), v.end()};
+    } else if (k == "--pairs") {
+      o.rttPairs = ints(value());
+      pairsGiven = true;
+    } else if (k == "--flood-pairs")
+      o.floodPairs = std::stoi(value());
+    else if (k == "--upload-pairs")
+      o.uploadPairs = std::stoi(value());
+    else if (k == "--cmd-clients")
+      o.cmdClients = ints(value());
+    else if (k == "--seconds")
+      o.seconds = std::stod(value());
+    else if (k == "--warmup")
+      o.warmup = std::stod(value());
+    else if (k == "--repeat")
+      o.repeat = std::stoi(value());
+    else if (k == "--idle")
+      o.idleCount = std::stol(value());
+    else if (k == "--idle-processes")
+      o.idleProcesses = std::stoi(value());
+    else if (k == "--idle-window")
+      o.idleWindow = std::stod(value());
+    else if (k == "--threads")
+      o.userThreads = o.deviceThreads = std::stoi(value());
+    else if (k == "--server-cpus")
+      o.serverCpus = ints(value());
+    else if (k == "--quick")
+      o.quick = true;
+    else if (k == "--keep")
+      o.keep = true;
+    else
+      throw std::invalid_argument("unknown option " + k);
   }
   if (o.didir.empty()) throw std::invalid_argument("--didir is required");
   if (o.quick) {

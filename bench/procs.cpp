@@ -191,11 +191,20 @@ Child::Child(const std::vector<std::string>& argv, const ChildIo& io) {
     auto wire = [](ChildIo::Kind kind, int target, int pipeEnd, const std::string& file, int pty) {
       int fd = -1;
       switch (kind) {
-        case ChildIo::inherit: return;
-        case ChildIo::pipe: fd = pipeEnd; break;
-        case ChildIo::pty: fd = pty; break;
-        case ChildIo::file: fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); break;
-        case ChildIo::null: fd = ::open("/dev/null", O_RDWR); break;
+        case ChildIo::inherit:
+          return;
+        case ChildIo::pipe:
+          fd = pipeEnd;
+          break;
+        case ChildIo::pty:
+          fd = pty;
+          break;
+        case ChildIo::file:
+          fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+          break;
+        case ChildIo::null:
+          fd = ::open("/dev/null", O_RDWR);
+          break;
       }
       ::dup2(fd, target);
     };
@@ -316,8 +325,9 @@ DidirProcess::DidirProcess(const std::string& binary, uint16_t port, const std::
                            std::vector<std::string> watched, std::vector<int> cpus)
     : port_(port), watched_(std::move(watched)), logFile_(logFile) {
   watched_.push_back("Listen on:");
-  child_ = std::make_unique<Child>(std::vector<std::string>{binary, "-port", std::to_string(port)},
-                                   ChildIo{.in = ChildIo::null, .out = ChildIo::pty, .err = ChildIo::pipe, .cpus = std::move(cpus)});
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{binary, "-port", std::to_string(port)},
+      ChildIo{.in = ChildIo::null, .out = ChildIo::pty, .err = ChildIo::pipe, .cpus = std::move(cpus)});
   int errFd = child_->takeErr(), ptyFd = child_->takeOut();
   reader_ = std::thread([this, errFd] { readLog(errFd); });
   ptyDrain_ = std::thread([ptyFd] {

@@ -77,8 +77,8 @@ class Child {
 class DidirProcess {
  public:
   // `watched`: the texts whose lines are counted.
-  DidirProcess(const std::string& binary, uint16_t port, const std::string& logFile,
-               std::vector<std::string> watched, std::vector<int> cpus = {});
+  DidirProcess(const std::string& binary, uint16_t port, const std::string& logFile, std::vector<std::string> watched,
+               std::vector<int> cpus = {});
   ~DidirProcess();
   pid_t pid() const { return child_->pid(); }
   uint16_t port() const { return port_; }

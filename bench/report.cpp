@@ -87,12 +87,13 @@ std::vector<Row> withRatios(const std::vector<Row>& rows) {
 
 std::string markdownTable(const std::vector<Row>& rows) {
   std::string t =
-      "| scenario | variant | n | p50 µs | p90 µs | p99 µs | max µs | per s | MB/s | CPU % | CPU µs/msg | CPU ms/MB | notes |\n"
+      "| scenario | variant | n | p50 µs | p90 µs | p99 µs | max µs | per s | MB/s | CPU % | CPU µs/msg | CPU ms/MB | "
+      "notes |\n"
       "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n";
   for (const auto& r : rows) {
-    t += "| " + r.scenario + " | " + r.variant + " | " + std::to_string(r.n) + " | " + latency(r.p50, r.ratio) +
-         " | " + latency(r.p90, r.ratio) + " | " + latency(r.p99, r.ratio) + " | " + latency(r.max, r.ratio) +
-         " | " + rateText(r.rate, r.ratio) + " | " + number(r.mbps, r.ratio, "%.0f") + " | " +
+    t += "| " + r.scenario + " | " + r.variant + " | " + std::to_string(r.n) + " | " + latency(r.p50, r.ratio) + " | " +
+         latency(r.p90, r.ratio) + " | " + latency(r.p99, r.ratio) + " | " + latency(r.max, r.ratio) + " | " +
+         rateText(r.rate, r.ratio) + " | " + number(r.mbps, r.ratio, "%.0f") + " | " +
          number(r.cpuPercent, r.ratio, "%.0f") + " | " + number(r.cpuPerMsgUs, r.ratio, "%.2f") + " | " +
          number(r.cpuPerMBms, r.ratio, "%.2f") + " | " + (r.failed ? "FAILED: " : "") + r.notes + " |\n";
   }
@@ -122,9 +123,11 @@ std::string targetsText(const std::vector<Row>& rows) {
     return std::make_pair(measured, any ? std::optional<bool>(ok) : std::nullopt);
   };
 
-  auto [cpuMsg, cpuMsgOk] = ratios("rtt", "didir/nginx", [](const Row& r) { return r.cpuPerMsgUs; }, 0.7, "pairs");
+  auto [cpuMsg, cpuMsgOk] = ratios(
+      "rtt", "didir/nginx", [](const Row& r) { return r.cpuPerMsgUs; }, 0.7, "pairs");
   line("relay CPU per relayed small message ≤ 0.7 × nginx's", cpuMsg, cpuMsgOk);
-  auto [cpuMB, cpuMBOk] = ratios("flood", "didir/nginx", [](const Row& r) { return r.cpuPerMBms; }, 1.0, "pairs");
+  auto [cpuMB, cpuMBOk] = ratios(
+      "flood", "didir/nginx", [](const Row& r) { return r.cpuPerMBms; }, 1.0, "pairs");
   line("relay CPU per MB of 16 KiB messages ≤ 1.0 × nginx's", cpuMB, cpuMBOk);
 
   {
@@ -147,16 +150,14 @@ std::string targetsText(const std::vector<Row>& rows) {
   for (const auto& r : rows) {
     if (r.scenario != "idle" || r.variant != "didir") continue;
     bool pingsOk = r.dropped == 0 && r.pingMin >= r.pingExpected;
-    bool ok = r.n >= 18000 && r.rssPerConnKiB && *r.rssPerConnKiB <= 6 && pingsOk && r.cpuPercent &&
-              *r.cpuPercent < 15;
+    bool ok = r.n >= 18000 && r.rssPerConnKiB && *r.rssPerConnKiB <= 6 && pingsOk && r.cpuPercent && *r.cpuPercent < 15;
     auto part = [](bool holds) { return std::string(holds ? " (holds)" : " (SHORT)"); };
-    std::string measured =
-        std::to_string(r.n) + " devices" + part(r.n >= 18000) + ", " +
-        (r.rssPerConnKiB ? fmt("%.2f KiB", *r.rssPerConnKiB) : std::string("?")) + " RSS each" +
-        part(r.rssPerConnKiB && *r.rssPerConnKiB <= 6) + ", " +
-        (pingsOk ? "every ping answered" : "pings missed or connections dropped") + part(pingsOk) + ", " +
-        (r.cpuPercent ? fmt("%.1f %%", *r.cpuPercent) : std::string("?")) + " of one core" +
-        part(r.cpuPercent && *r.cpuPercent < 15);
+    std::string measured = std::to_string(r.n) + " devices" + part(r.n >= 18000) + ", " +
+                           (r.rssPerConnKiB ? fmt("%.2f KiB", *r.rssPerConnKiB) : std::string("?")) + " RSS each" +
+                           part(r.rssPerConnKiB && *r.rssPerConnKiB <= 6) + ", " +
+                           (pingsOk ? "every ping answered" : "pings missed or connections dropped") + part(pingsOk) +
+                           ", " + (r.cpuPercent ? fmt("%.1f %%", *r.cpuPercent) : std::string("?")) + " of one core" +
+                           part(r.cpuPercent && *r.cpuPercent < 15);
     line("idle: ≥ 18,000 devices, ≤ 6 KiB RSS each, every ping answered in time, < 15 % of one core", measured, ok);
   }
 
@@ -167,7 +168,8 @@ std::string targetsText(const std::vector<Row>& rows) {
          fmt("%.0f requests/s", r.rate.value_or(0)) + ", p50 " + fmt("%.0f µs", r.p50.value_or(0)), ok);
   }
 
-  auto [stat, statOk] = ratios("static", "didir/nginx", [](const Row& r) { return r.rate; }, 1e9, "connections");
+  auto [stat, statOk] = ratios(
+      "static", "didir/nginx", [](const Row& r) { return r.rate; }, 1e9, "connections");
   if (statOk) {
     bool ok = true;
     for (const auto& r : rows)
@@ -182,7 +184,8 @@ std::string rttPlotData(const std::vector<Row>& rows) {
   std::map<int, std::map<std::string, const Row*>> byPairs;
   for (const auto& r : rows)
     if (r.scenario == "rtt" && !r.ratio && !r.failed) byPairs[r.n][r.variant] = &r;
-  std::string t = "# pairs didir_p50 didir_p90 didir_p99 nginx_p50 nginx_p90 nginx_p99 direct_p50 direct_p90 direct_p99 (µs)\n";
+  std::string t =
+      "# pairs didir_p50 didir_p90 didir_p99 nginx_p50 nginx_p90 nginx_p99 direct_p50 direct_p90 direct_p99 (µs)\n";
   for (const auto& [n, variants] : byPairs) {
     t += std::to_string(n);
     for (const char* v : {"didir", "nginx", "direct"}) {
@@ -199,7 +202,7 @@ std::string rttPlotData(const std::vector<Row>& rows) {
 }
 
 std::string header(const RunInfo& info) {
-  return "Date: " + info.date + "  \nMachine: " + info.machine + ", " + std::to_string(info.cores) +
-         " cores, Linux " + info.kernel + "  \nCommand: `" + info.command + "`" +
+  return "Date: " + info.date + "  \nMachine: " + info.machine + ", " + std::to_string(info.cores) + " cores, Linux " +
+         info.kernel + "  \nCommand: `" + info.command + "`" +
          (info.quick ? "  \n(quick run: figures are only a smoke test)" : "") + "\n";
 }

@@ -7,9 +7,9 @@
 #include <vector>
 
 struct Row {
-  std::string scenario;  // rtt, flood, upload, cmd, static, idle
-  std::string variant;   // didir, nginx, direct, or a ratio such as didir/nginx
-  int n = 0;             // pairs, clients, connections or devices
+  std::string scenario;                      // rtt, flood, upload, cmd, static, idle
+  std::string variant;                       // didir, nginx, direct, or a ratio such as didir/nginx
+  int n = 0;                                 // pairs, clients, connections or devices
   std::optional<double> p50, p90, p99, max;  // µs (ratio rows: the ratio)
   std::optional<double> rate;                // messages or requests per second
   std::optional<double> mbps;                // MB (10^6 bytes) per second

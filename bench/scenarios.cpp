@@ -1,8 +1,5 @@
 #include "scenarios.hpp"
 
-#include "load.hpp"
-#include "procs.hpp"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +12,9 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "load.hpp"
+#include "procs.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,7 +49,8 @@ std::string findProgram(const std::string& name) {
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -133,7 +134,8 @@ class Bench {
       wantNginx = false;
     }
     wrkPath_ = findProgram(o_.wrk);
-    bool needsDidir = std::any_of(o_.scenarios.begin(), o_.scenarios.end(), [](const std::string& s) { return s != "idle"; });
+    bool needsDidir =
+        std::any_of(o_.scenarios.begin(), o_.scenarios.end(), [](const std::string& s) { return s != "idle"; });
     if (needsDidir && !startDidir()) return finish();
     if (wantNginx || o_.variants.count("direct")) endpointPort_ = engine_.startEndpoint();
     if (needsDidir && (o_.scenarios.count("static") || wantNginx)) prepareStatic();
@@ -151,7 +153,8 @@ class Bench {
       for (int n : o_.rttPairs)
         repeated(hops, byP50, [&](Hop h) { return pairRow("rtt", h, Behaviour::echo, n, o_.ttyBytes); });
     if (o_.scenarios.count("flood"))
-      repeated(hops, byMBps, [&](Hop h) { return pairRow("flood", h, Behaviour::flood, o_.floodPairs, o_.floodBytes); });
+      repeated(hops, byMBps,
+               [&](Hop h) { return pairRow("flood", h, Behaviour::flood, o_.floodPairs, o_.floodBytes); });
     if (o_.scenarios.count("upload"))
       repeated(hops, byMBps,
                [&](Hop h) { return pairRow("upload", h, Behaviour::sink, o_.uploadPairs, o_.uploadBytes); });
@@ -266,7 +269,10 @@ class Bench {
     std::ofstream(prefix + "/nginx.conf") << conf;
     nginx_ = std::make_unique<Child>(
         std::vector<std::string>{nginxPath_, "-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"},
-        ChildIo{.in = ChildIo::null, .out = ChildIo::file, .err = ChildIo::file, .outFile = prefix + "/console.log",
+        ChildIo{.in = ChildIo::null,
+                .out = ChildIo::file,
+                .err = ChildIo::file,
+                .outFile = prefix + "/console.log",
                 .errFile = prefix + "/console.log"});
     bool up = waitPort(nginxPort_, 10000ms);
     // workers are forked after the port is bound: wait until all are there
@@ -291,7 +297,8 @@ class Bench {
 
   double serverCpu(Hop hop) {
     switch (hop) {
-      case Hop::didir: return processCpuSeconds(didir_->pid());
+      case Hop::didir:
+        return processCpuSeconds(didir_->pid());
       case Hop::nginx: {
         double sum = processCpuSeconds(nginx_->pid());
         for (pid_t w : nginxWorkers_) sum += processCpuSeconds(w);
@@ -308,9 +315,12 @@ class Bench {
 
   uint16_t userPort(Hop hop) {
     switch (hop) {
-      case Hop::didir: return didir_->port();
-      case Hop::nginx: return nginxPort_;
-      case Hop::direct: return endpointPort_;
+      case Hop::didir:
+        return didir_->port();
+      case Hop::nginx:
+        return nginxPort_;
+      case Hop::direct:
+        return endpointPort_;
     }
     return 0;
   }
@@ -344,7 +354,8 @@ class Bench {
       }
       std::sort(rs.begin(), rs.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
       Row median = rs[rs.size() / 2];
-      if (rs.size() > 1) median.notes += (median.notes.empty() ? "" : "; ") + std::string("median of ") + std::to_string(rs.size());
+      if (rs.size() > 1)
+        median.notes += (median.notes.empty() ? "" : "; ") + std::string("median of ") + std::to_string(rs.size());
       outcome_.rows.push_back(median);
     }
   }
@@ -395,8 +406,11 @@ class Bench {
 
   Row cmdRow(int clients) {
     progress("cmd didir " + std::to_string(clients) + " clients");
-    CmdSpec plan{.port = didir_->port(), .tag = "r" + std::to_string(++round_), .clients = clients,
-                 .warmupSeconds = o_.warmup, .seconds = o_.seconds};
+    CmdSpec plan{.port = didir_->port(),
+                 .tag = "r" + std::to_string(++round_),
+                 .clients = clients,
+                 .warmupSeconds = o_.warmup,
+                 .seconds = o_.seconds};
     double cpu0 = 0, cpu1 = 0;
     CmdResult res = engine_.runCommands(plan, hooksFor(Hop::didir, cpu0, cpu1));
     Row r{.scenario = "cmd", .variant = "didir", .n = clients};
@@ -476,7 +490,8 @@ class Bench {
     for (auto& c : clients) {
       auto line = c->readLine(120s);
       long ok = 0, failed = 0;
-      if (!line || std::sscanf(line->c_str(), "ready %ld %ld", &ok, &failed) != 2) error = "an idle client did not report";
+      if (!line || std::sscanf(line->c_str(), "ready %ld %ld", &ok, &failed) != 2)
+        error = "an idle client did not report";
       connected += ok;
       refused += failed;
     }
@@ -519,7 +534,8 @@ class Bench {
 
     r.n = static_cast<int>(connected);
     r.cpuPercent = cpu / w * 100;
-    if (connected > 0) r.rssPerConnKiB = (static_cast<double>(std::max(rss1, rss2)) - static_cast<double>(rss0)) / connected;
+    if (connected > 0)
+      r.rssPerConnKiB = (static_cast<double>(std::max(rss1, rss2)) - static_cast<double>(rss0)) / connected;
     r.pingMin = static_cast<int>(least);
     r.pingExpected = std::max(0, static_cast<int>(std::floor(o_.idleWindow / 5)) - 1);
     r.dropped = dropped;
@@ -530,8 +546,10 @@ class Bench {
               " each; " + std::to_string(dropped) + " dropped" +
               (refused ? ", " + std::to_string(refused) + " could not connect" : std::string());
     if (connected == 0 && error.empty()) error = "no idle device connected";
-    if (!error.empty()) failRow(r, error);
-    else if (dropped > 0 && o_.quick) failRow(r, std::to_string(dropped) + " idle devices dropped");
+    if (!error.empty())
+      failRow(r, error);
+    else if (dropped > 0 && o_.quick)
+      failRow(r, std::to_string(dropped) + " idle devices dropped");
     outcome_.rows.push_back(r);
   }
 

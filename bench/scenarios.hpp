@@ -1,11 +1,11 @@
 #pragma once
 // A whole benchmark run: what it starts, which scenarios, and their rows.
 
-#include "report.hpp"
-
 #include <set>
 #include <string>
 #include <vector>
+
+#include "report.hpp"
 
 struct BenchOptions {
   std::string self;  // this program, for the idle client processes
@@ -26,7 +26,7 @@ struct BenchOptions {
   int repeat = 3;  // runs of each round; the median one is kept
   int userThreads = 4, deviceThreads = 4;
   std::vector<int> serverCpus;  // pin didir (profiling experiments); empty: any
-  long idleCount = 0;  // 0: as many as didir's open-file limit allows
+  long idleCount = 0;           // 0: as many as didir's open-file limit allows
   int idleProcesses = 4;
   double idleWindow = 15;
   int wrkThreads = 4, wrkConnections = 64;

@@ -2,9 +2,11 @@
 // client process. Every connection is a coroutine on one of a few threads,
 // each thread with an io_context of its own; nothing here blocks a thread.
 
-#include "load.hpp"
-#include "vaku/vaku.hpp"
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,12 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +28,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "load.hpp"
+#include "vaku/vaku.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -44,19 +43,26 @@ using asio::awaitable;
 
 const char* hopName(Hop hop) {
   switch (hop) {
-    case Hop::didir: return "didir";
-    case Hop::nginx: return "nginx";
-    case Hop::direct: return "direct";
+    case Hop::didir:
+      return "didir";
+    case Hop::nginx:
+      return "nginx";
+    case Hop::direct:
+      return "direct";
   }
   return "?";
 }
 
 const char* behaviourName(Behaviour b) {
   switch (b) {
-    case Behaviour::echo: return "echo";
-    case Behaviour::flood: return "flood";
-    case Behaviour::sink: return "sink";
-    case Behaviour::command: return "command";
+    case Behaviour::echo:
+      return "echo";
+    case Behaviour::flood:
+      return "flood";
+    case Behaviour::sink:
+      return "sink";
+    case Behaviour::command:
+      return "command";
   }
   return "?";
 }
@@ -150,7 +156,7 @@ struct Worker {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   pid_t tid = 0;
-  SideStats stats;                             // touched only on this thread during a round
+  SideStats stats;                         // touched only on this thread during a round
   std::unique_ptr<asio::steady_timer> go;  // a round's start signal: cancelled to release the waiters
 };
 
@@ -170,7 +176,7 @@ struct LoadEngine::Impl {
   Tracker live;
   Gate userReady, deviceReady;
   std::mutex mutex;
-  std::string error;                                                  // the round's first failure
+  std::string error;                                                             // the round's first failure
   std::vector<std::pair<asio::any_io_executor, std::function<void()>>> closers;  // of the round's connections
   std::optional<tcp::acceptor> acceptor;
   size_t nextDevice = 0;
@@ -289,8 +295,8 @@ struct LoadEngine::Impl {
         if (wec) co_return failIfRunning("device echo", wec);
       }
       if (route.type == VakuMessage_COMMAND && b == Behaviour::command) {
-        std::string reply = VakuMessageInit(
-            {.Version = 2, .Type = VakuMessage_COMMAND, .Id = route.id, .StdOut = "ok\n"});
+        std::string reply =
+            VakuMessageInit({.Version = 2, .Type = VakuMessage_COMMAND, .Id = route.id, .StdOut = "ok\n"});
         auto [wec, wn] = co_await ws->async_write(asio::buffer(reply), tok);
         if (wec) co_return failIfRunning("device reply", wec);
       }
@@ -366,10 +372,17 @@ struct LoadEngine::Impl {
     co_await waitGo(w);
     if (!running()) co_return;
     switch (plan.behaviour) {
-      case Behaviour::echo: co_await userEcho(w, ws, sid, buf); break;
-      case Behaviour::flood: co_await userCount(w, ws, buf); break;
-      case Behaviour::sink: co_await userUpload(w, ws, sid); break;
-      case Behaviour::command: break;
+      case Behaviour::echo:
+        co_await userEcho(w, ws, sid, buf);
+        break;
+      case Behaviour::flood:
+        co_await userCount(w, ws, buf);
+        break;
+      case Behaviour::sink:
+        co_await userUpload(w, ws, sid);
+        break;
+      case Behaviour::command:
+        break;
     }
   }
 
@@ -427,8 +440,11 @@ struct LoadEngine::Impl {
     });
     const std::string start = VakuMessageInit(
         {.Version = 2, .Type = VakuMessage_UPFILE, .Sid = sid, .Name = "bench.bin", .Size = 0xffffffffu});
-    const std::string chunk = VakuMessageInit({.Version = 2, .Type = VakuMessage_UPFILE, .Sid = sid,
-                                               .Code = VakuMessage_FILEDATA, .Data = std::string(plan.messageBytes, 'u')});
+    const std::string chunk = VakuMessageInit({.Version = 2,
+                                               .Type = VakuMessage_UPFILE,
+                                               .Sid = sid,
+                                               .Code = VakuMessage_FILEDATA,
+                                               .Data = std::string(plan.messageBytes, 'u')});
     auto [sec, sn] = co_await ws->async_write(asio::buffer(start), tok);
     if (sec) co_return failIfRunning("user write", sec);
     asio::steady_timer pause(w.ioc);
@@ -738,10 +754,14 @@ int idleMain(int argc, char** argv) {
   size_t count = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string_view k = argv[i];
-    if (k == "--port") port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
-    else if (k == "--source") source = argv[i + 1];
-    else if (k == "--count") count = static_cast<size_t>(std::atol(argv[i + 1]));
-    else if (k == "--prefix") prefix = argv[i + 1];
+    if (k == "--port")
+      port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    else if (k == "--source")
+      source = argv[i + 1];
+    else if (k == "--count")
+      count = static_cast<size_t>(std::atol(argv[i + 1]));
+    else if (k == "--prefix")
+      prefix = argv[i + 1];
   }
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);

@@ -9,13 +9,6 @@
 // entry becomes a file or directory of that name, size and time; `code` bit 0
 // asks for the parent entry, `size` is the listing's byte bound.
 
-#include "check.hpp"
-#include "context.hpp"
-#include "file_ops.hpp"
-#include "net/query.hpp"
-#include "options.hpp"
-#include "vaku/vaku.hpp"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,6 +23,13 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "check.hpp"
+#include "context.hpp"
+#include "file_ops.hpp"
+#include "net/query.hpp"
+#include "options.hpp"
+#include "vaku/vaku.hpp"
 
 namespace {
 
@@ -53,8 +53,8 @@ const std::string& workDir() {
 }
 
 bool isFileName(const std::string& name) {
-  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 // Makes the listed entries in a fresh directory; returns what a listing of
@@ -78,9 +78,8 @@ std::vector<VakuMessage_File> makeDirectory(const std::string& dir, const std::v
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) fail("utimensat");
     made.push_back(entry);
   }
-  std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) {
-    return a.Dir != b.Dir ? a.Dir : a.Name < b.Name;
-  });
+  std::sort(made.begin(), made.end(),
+            [](const auto& a, const auto& b) { return a.Dir != b.Dir ? a.Dir : a.Name < b.Name; });
   return made;
 }
 

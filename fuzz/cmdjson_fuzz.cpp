@@ -2,19 +2,18 @@
 // Boost.JSON's document, and every string it hands on must be valid UTF-8;
 // the result encoder must write JSON that reads back to the same values.
 
-#include "check.hpp"
-#include "services/command_req.hpp"
-#include "common/json_text.hpp"
-
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "check.hpp"
+#include "common/json_text.hpp"
+#include "services/command_req.hpp"
 
 namespace json = boost::json;
 
@@ -107,16 +106,19 @@ std::optional<CommandReq> reference(const json::value& doc) {
     if (!fields.contains(key)) continue;
     if (!seen.insert(key).second) return std::nullopt;
     const json::value& v = kv.value();
-    if (key == "username") r.Username = text(v);
-    else if (key == "password") r.Password = text(v);
-    else if (key == "devid") r.Devid = text(v);
-    else if (key == "cmd") r.Cmd = text(v);
+    if (key == "username")
+      r.Username = text(v);
+    else if (key == "password")
+      r.Password = text(v);
+    else if (key == "devid")
+      r.Devid = text(v);
+    else if (key == "cmd")
+      r.Cmd = text(v);
     else if (key == "params") {
       if (const auto* a = v.if_array())
         for (const auto& e : *a) r.Params.push_back(text(e));
     } else if (const auto* env = v.if_object()) {
-      for (const auto& e : *env)
-        r.Env[validUtf8(std::string_view(e.key().data(), e.key().size()))] = text(e.value());
+      for (const auto& e : *env) r.Env[validUtf8(std::string_view(e.key().data(), e.key().size()))] = text(e.value());
     }
   }
   return r;

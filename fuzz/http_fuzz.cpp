@@ -10,20 +10,11 @@
 // session's id, so that "/devs" can be reached past its cookie check;
 // "admin" and "secret" pass "/login".
 
-#include "check.hpp"
-#include "relay/broker.hpp"
-#include "services/command.hpp"
-#include "services/devices.hpp"
-#include "services/login.hpp"
-#include "relay/serve_ws.hpp"
-#include "web/root.hpp"
-#include "net/router.hpp"
-#include "net/listener.hpp"
-#include "services/sessions.hpp"
-#include "web/static_files.hpp"
-#include "web/zipfs.hpp"
-#include "vaku/vaku.hpp"
-#include "web/zip_fixture.hpp"
+#include <crypt.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,18 +28,26 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <crypt.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "check.hpp"
+#include "net/listener.hpp"
+#include "net/router.hpp"
+#include "relay/broker.hpp"
+#include "relay/serve_ws.hpp"
+#include "services/command.hpp"
+#include "services/devices.hpp"
+#include "services/login.hpp"
+#include "services/sessions.hpp"
+#include "vaku/vaku.hpp"
+#include "web/root.hpp"
+#include "web/static_files.hpp"
+#include "web/zip_fixture.hpp"
+#include "web/zipfs.hpp"
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -89,7 +88,9 @@ std::vector<FixtureEntry> site() {
       {"static/js/app.js", "\"use strict\";\nconsole.log(\"app\");\n", 1529335212, true},
       {"static/css/app.css", "body{margin:0}\n", 1529335212, false, true},
       {"static/fonts/icons.woff", "wOFF\0\1\0\0\0\0\x01\x08"s},
-      {"static/misc/data.bin", "\x7f" "ELF\2\1\1\0"s},
+      {"static/misc/data.bin",
+       "\x7f"
+       "ELF\2\1\1\0"s},
       {"static/sub/index.html", "<p>sub</p>\n"},
   };
 }
@@ -138,14 +139,17 @@ struct Server {
     std::shared_ptr<const ZipFs> assets = openZipFs(makeZip(site()), error);
     if (!assets) fail("archive: " + error);
     http::Handler staticfs = makeStaticFs(assets);
-    router->handle("/ws", strict([broker](http::Response& res, http::Request& req) { return serveWs(broker, res, req); }));
+    router->handle("/ws",
+                   strict([broker](http::Response& res, http::Request& req) { return serveWs(broker, res, req); }));
     router->handle("/cmd", strict([broker](http::Response& res, http::Request& req) {
-      allowOrigin(res);
-      return serveCmd(broker, res, req);
-    }));
+                     allowOrigin(res);
+                     return serveCmd(broker, res, req);
+                   }));
     router->handle("/login", strict([](http::Response& res, http::Request& req) { return serveLogin(res, req); }));
-    router->handle("/devs", strict([broker](http::Response& res, http::Request& req) { return serveDevs(broker, res, req); }));
-    router->handle("/", strict([staticfs](http::Response& res, http::Request& req) { return serveRoot(staticfs, res, req); }));
+    router->handle("/devs",
+                   strict([broker](http::Response& res, http::Request& req) { return serveDevs(broker, res, req); }));
+    router->handle(
+        "/", strict([staticfs](http::Response& res, http::Request& req) { return serveRoot(staticfs, res, req); }));
     sid = httpSessions.create().value_or("");
   }
 
@@ -202,21 +206,27 @@ std::string serveBytes(Server& s, std::string_view input) {
   client.assign(asio::local::stream_protocol(), connectPair(s.ioc, s.router, s.config));
   std::string output;
   int running = 2;
-  asio::co_spawn(s.ioc, [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(client, asio::buffer(input), useTuple);
-    boost::system::error_code ec;
-    client.shutdown(asio::socket_base::shutdown_send, ec);
-    --running;
-  }, asio::detached);
-  asio::co_spawn(s.ioc, [&]() -> asio::awaitable<void> {
-    char buf[16 * 1024];
-    for (;;) {
-      auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), useTuple);
-      output.append(buf, n);
-      if (ec) break;
-    }
-    --running;
-  }, asio::detached);
+  asio::co_spawn(
+      s.ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(client, asio::buffer(input), useTuple);
+        boost::system::error_code ec;
+        client.shutdown(asio::socket_base::shutdown_send, ec);
+        --running;
+      },
+      asio::detached);
+  asio::co_spawn(
+      s.ioc,
+      [&]() -> asio::awaitable<void> {
+        char buf[16 * 1024];
+        for (;;) {
+          auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), useTuple);
+          output.append(buf, n);
+          if (ec) break;
+        }
+        --running;
+      },
+      asio::detached);
   while (running > 0) s.ioc.run_one();
   return output;
 }

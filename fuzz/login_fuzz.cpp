@@ -4,23 +4,22 @@
 // Cookie header on the third, and the body after it. Only "admin" with
 // "secret" may log in.
 
-#include "check.hpp"
-#include "net/form.hpp"
-#include "services/login.hpp"
-#include "net/query.hpp"
-#include "services/users.hpp"
+#include <crypt.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <crypt.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "check.hpp"
+#include "net/form.hpp"
+#include "net/query.hpp"
+#include "services/login.hpp"
+#include "services/users.hpp"
 
 namespace {
 
@@ -78,7 +77,8 @@ void checkRoundTrips(const http::Request& req, const http::Values& values) {
     if (values.empty() || boundary.empty()) return;
     std::string body;
     for (const auto& [name, value] : values)
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted(name) + "\r\n\r\n" + value + "\r\n";
+      body +=
+          "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted(name) + "\r\n\r\n" + value + "\r\n";
     body += "--" + boundary + "--\r\n";
     auto again = http::parseMultipart(body, boundary);
     if (!again || *again != values) fail("multipart form does not read back");
@@ -100,8 +100,8 @@ void checkCookie(const http::Request& req) {
 void checkUsersFile(std::string_view text) {
   UsersFile file = parseUsers(text, "fuzz");
   for (const auto& [name, hash] : file.users)
-    if (name.empty() || name.find(':') != std::string::npos || name.find('\n') != std::string::npos ||
-        hash.empty() || hash.find(':') != std::string::npos)
+    if (name.empty() || name.find(':') != std::string::npos || name.find('\n') != std::string::npos || hash.empty() ||
+        hash.find(':') != std::string::npos)
       fail("a users file entry that is not name:hash");
 }
 

@@ -2,12 +2,12 @@
 // agrees with the full decoder, libprotobuf accepts exactly what we accept
 // and reads the same record, and encoding a decoded record is stable.
 
+#include <cstdint>
+#include <string>
+
 #include "check.hpp"
 #include "vaku/vaku.hpp"
 #include "vaku_raw.pb.h"
-
-#include <cstdint>
-#include <string>
 
 namespace {
 

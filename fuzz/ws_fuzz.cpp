@@ -2,21 +2,20 @@
 // read loop without fault, and every message read is within the limit and,
 // when it is text, valid UTF-8.
 
-#include "check.hpp"
-#include "ws/framed_stream.hpp"
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
+
+#include "check.hpp"
+#include "ws/framed_stream.hpp"
 
 namespace asio = boost::asio;
 

@@ -3,11 +3,6 @@
 // and each file is served whole, by range, and as not modified since its own
 // "Last-Modified".
 
-#include "check.hpp"
-#include "net/router.hpp"
-#include "web/static_files.hpp"
-#include "web/zipfs.hpp"
-
 #include <zip.h>
 
 #include <cstdint>
@@ -15,6 +10,11 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+
+#include "check.hpp"
+#include "net/router.hpp"
+#include "web/static_files.hpp"
+#include "web/zipfs.hpp"
 
 namespace {
 

@@ -1,5 +1,11 @@
 // didir: start-up, command line and routes; wiring only.
 
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <memory>
+#include <thread>
+
 #include "common/flags.hpp"
 #include "common/rlog.hpp"
 #include "common/version.hpp"
@@ -15,12 +21,6 @@
 #include "web/root.hpp"
 #include "web/webassets_blob.hpp"
 #include "web/zipfs.hpp"
-
-#include <algorithm>
-#include <csignal>
-#include <ctime>
-#include <memory>
-#include <thread>
 
 int main(int argc, char** argv) {
   Options options = parseCommandLine(argc, argv);

@@ -7,17 +7,17 @@
 
 // The server's command-line options, holding their defaults until parsed.
 struct Options {
-    std::int64_t port = 5912;
-    std::string cert;
-    std::string key;
-    std::string users;
+  std::int64_t port = 5912;
+  std::string cert;
+  std::string key;
+  std::string users;
 };
 
 struct ParseResult {
-    Options options;
-    std::string output;  // for standard error: complaint and usage, or usage alone; empty on success
+  Options options;
+  std::string output;  // for standard error: complaint and usage, or usage alone; empty on success
 
-    bool ok() const { return output.empty(); }
+  bool ok() const { return output.empty(); }
 };
 
 // `args` without the program name; `program` as invoked, for the usage text.

@@ -1,7 +1,6 @@
 #include "net/event_loops.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-
 #include <thread>
 
 namespace http {

@@ -3,10 +3,9 @@
 // them, so that work handed from one connection to another on the same loop
 // wakes no other thread.
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
 #include <memory>
 #include <vector>
 

@@ -1,12 +1,12 @@
 #pragma once
 // Form fields of a request body, and cookies.
 
-#include "net/message.hpp"
-#include "net/query.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/message.hpp"
+#include "net/query.hpp"
 
 namespace http {
 

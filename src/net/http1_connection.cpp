@@ -1,10 +1,6 @@
 #include "net/http1_connection.hpp"
 
-#include "common/rlog.hpp"
-#include "net/answers.hpp"
-#include "net/linger.hpp"
-#include "net/query.hpp"
-#include "net/upgrade.hpp"
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,12 +8,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <unistd.h>
-
 #include <ctime>
 #include <exception>
 #include <type_traits>
+
+#include "common/rlog.hpp"
+#include "net/answers.hpp"
+#include "net/linger.hpp"
+#include "net/query.hpp"
+#include "net/upgrade.hpp"
 
 namespace http {
 
@@ -98,7 +97,8 @@ asio::awaitable<bool> writeResponse(Stream& stream, const Request& req, const Re
   if (!noBody && !res.headers.get("Content-Length")) out.set(bhttp::field::content_length, std::to_string(body.size()));
   out.keep_alive(keepAlive);
   bool headOnly = noBody || req.method == "HEAD";
-  out.body() = headOnly ? bhttp::span_body<const char>::value_type() : bhttp::span_body<const char>::value_type(body.data(), body.size());
+  out.body() = headOnly ? bhttp::span_body<const char>::value_type()
+                        : bhttp::span_body<const char>::value_type(body.data(), body.size());
   bhttp::response_serializer<bhttp::span_body<const char>> sr(out);
   error_code ec;
   if (headOnly) {

@@ -3,13 +3,12 @@
 // each served by the router and answered in turn, until the peer goes, a
 // request cannot be read, or a handler takes the connection over (upgrade).
 
-#include "net/listener.hpp"
-#include "net/upgrade.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
+
+#include "net/listener.hpp"
+#include "net/upgrade.hpp"
 
 namespace http {
 

@@ -1,9 +1,8 @@
 #include "net/http2_connection.hpp"
 
-#include "common/rlog.hpp"
-#include "net/answers.hpp"
-#include "net/query.hpp"
+#include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,15 +12,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-
-#include <nghttp2/nghttp2.h>
-
-#include <array>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
 #include <vector>
+
+#include "common/rlog.hpp"
+#include "net/answers.hpp"
+#include "net/query.hpp"
 
 namespace http {
 
@@ -61,7 +60,6 @@ struct Stream {
   size_t discarded = 0;      // request bytes that came after an early answer
 };
 
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -78,8 +76,7 @@ std::string_view view(const uint8_t* data, size_t len) { return {reinterpret_cas
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(SslTcpStream stream, std::shared_ptr<const Router> router, const ServerConfig& config,
-             std::string remote)
+  Connection(SslTcpStream stream, std::shared_ptr<const Router> router, const ServerConfig& config, std::string remote)
       : stream(std::move(stream)),
         executor(this->stream.get_executor()),
         router(std::move(router)),
@@ -107,9 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain();
   void fail(std::string_view what, int rv);
 
-  Stream* findStream(int32_t id) {
-    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
-  }
+  Stream* findStream(int32_t id) { return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id)); }
   void headersDone(Stream& s, bool endStream);
   void start(Stream& s);
   void stopEarlyRequest(Stream& s);
@@ -137,8 +132,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams;  // open streams; nghttp2 holds raw pointers to them
-  std::string lastError;  // nghttp2's latest complaint, for the closing diagnostic
-  std::string out;        // frames being written
+  std::string lastError;                               // nghttp2's latest complaint, for the closing diagnostic
+  std::string out;                                     // frames being written
 
   asio::steady_timer wake;           // cancelled to wake an idle writer
   asio::steady_timer watchdogTimer;  // cancelled to make the watchdog look again
@@ -147,10 +142,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point drainStarted;
   unsigned runningHandlers = 0;
   bool writing = false;
-  bool failing = false;    // a fatal error: close once what is queued is written
+  bool failing = false;  // a fatal error: close once what is queued is written
   bool idleClosing = false;
-  bool draining = false;   // our side is finished; waiting for the peer to go
-  bool reported = false;   // the failure has been logged; the GOAWAY need not be
+  bool draining = false;  // our side is finished; waiting for the peer to go
+  bool reported = false;  // the failure has been logged; the GOAWAY need not be
   bool closed = false;
 };
 
@@ -257,8 +252,8 @@ int Connection::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* 
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
       if (c.reported) return 0;
       c.reported = true;
-      std::string line = "http2: closing connection from " + c.remote + ": " +
-                         nghttp2_http2_strerror(frame->goaway.error_code);
+      std::string line =
+          "http2: closing connection from " + c.remote + ": " + nghttp2_http2_strerror(frame->goaway.error_code);
       // nghttp2 puts its reason in the GOAWAY's debug data
       std::string_view reason = frame->goaway.opaque_data_len
                                     ? view(frame->goaway.opaque_data, frame->goaway.opaque_data_len)
@@ -366,7 +361,8 @@ void Connection::start(Stream& s) {
   asio::co_spawn(executor, handle(shared_from_this(), streams.at(s.id)), asio::detached);
 }
 
-asio::awaitable<void> Connection::handle([[maybe_unused]] std::shared_ptr<Connection> keepAlive, std::shared_ptr<Stream> s) {
+asio::awaitable<void> Connection::handle([[maybe_unused]] std::shared_ptr<Connection> keepAlive,
+                                         std::shared_ptr<Stream> s) {
   bool failed = false;
   try {
     co_await router->serve(s->res, s->req);

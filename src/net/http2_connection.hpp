@@ -2,19 +2,18 @@
 // HTTP/2 (RFC 9113) on a TLS connection whose ALPN chose "h2", served by
 // libnghttp2 through the same Router as HTTP/1.1.
 
-#include "net/listener.hpp"
-#include "net/upgrade.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
+
+#include "net/listener.hpp"
+#include "net/upgrade.hpp"
 
 namespace http {
 
 // Serves the connection until it ends. Must run on the connection's strand;
 // every request becomes a task of its own on that strand.
-boost::asio::awaitable<void> serveHttp2(SslTcpStream stream, std::shared_ptr<const Router> router,
-                                        ServerConfig config, std::string remote);
+boost::asio::awaitable<void> serveHttp2(SslTcpStream stream, std::shared_ptr<const Router> router, ServerConfig config,
+                                        std::string remote);
 
 }  // namespace http

@@ -1,10 +1,9 @@
 #include "net/linger.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <chrono>
 
 namespace http {

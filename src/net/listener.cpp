@@ -1,9 +1,8 @@
 #include "net/listener.hpp"
 
-#include "common/rlog.hpp"
-#include "net/http1_connection.hpp"
-#include "net/http2_connection.hpp"
-#include "net/tls_context.hpp"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,14 +14,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "common/rlog.hpp"
+#include "net/http1_connection.hpp"
+#include "net/http2_connection.hpp"
+#include "net/tls_context.hpp"
 
 namespace http {
 
@@ -49,8 +48,17 @@ std::string lowerFirst(std::string text) {
 
 bool isTransient(const error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
-    case ECONNRESET: case EPROTO: case EPERM: case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
       return ec.category() == boost::system::system_category();
     default:
       return false;
@@ -111,7 +119,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l) {
     auto [ec, accepted] = co_await l->acceptor.async_accept(asio::make_strand(home), useTuple);
     if (ec) {
       if (isTransient(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+        delay =
+            delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
         diagnostic("http: Accept error: " + ec.message() + "; retrying in " + durationText(delay));
         asio::steady_timer timer(l->ioc, delay);
         co_await timer.async_wait(useTuple);

@@ -7,16 +7,15 @@
 // anything of ws/, relay/, services/ or web/: a WebSocket upgrade hands the
 // connection over whole (upgrade.hpp).
 
-#include "net/router.hpp"
-
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "net/router.hpp"
 
 namespace http {
 
@@ -39,7 +38,7 @@ std::string listen(boost::asio::io_context& ioc, std::shared_ptr<const Router> r
 // of any family, as an accepted connection is served; `done` runs when it has
 // ended, with the exception that escaped it, if any. For in-process fuzzing
 // over one end of a socket pair.
-void serveSocket(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config,
-                 int fd, std::function<void(std::exception_ptr)> done);
+void serveSocket(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config, int fd,
+                 std::function<void(std::exception_ptr)> done);
 
 }  // namespace http

@@ -4,7 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,7 +52,7 @@ struct Request {
   Headers headers;
   std::string body;
   bool isTls = false;
-  std::string remote;  // peer address and port, for diagnostics
+  std::string remote;                             // peer address and port, for diagnostics
   std::chrono::steady_clock::time_point arrived;  // headers complete, body not yet read
   Upgrade upgrade;                                // empty when the transport cannot upgrade
 };

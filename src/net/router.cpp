@@ -1,8 +1,8 @@
 #include "net/router.hpp"
 
-#include "net/query.hpp"
-
 #include <vector>
+
+#include "net/query.hpp"
 
 namespace http {
 

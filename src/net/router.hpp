@@ -1,11 +1,11 @@
 #pragma once
 // The process-wide route table: exact paths, with "/" catching the rest.
 
-#include "net/message.hpp"
-
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "net/message.hpp"
 
 namespace http {
 

@@ -1,14 +1,13 @@
 #include "net/tls_context.hpp"
 
-#include "common/read_file.hpp"
-
-#include <boost/asio/ssl/context.hpp>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <string_view>
+
+#include "common/read_file.hpp"
 
 namespace http {
 
@@ -70,8 +69,7 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const std::string& certFile, 
       [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
         static const unsigned char offered[] = "\x02h2\x08http/1.1";
         unsigned char* selected = nullptr;
-        if (SSL_select_next_proto(&selected, outlen, offered, sizeof offered - 1, in, inlen) !=
-            OPENSSL_NPN_NEGOTIATED)
+        if (SSL_select_next_proto(&selected, outlen, offered, sizeof offered - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
           return SSL_TLSEXT_ERR_NOACK;
         *out = selected;
         return SSL_TLSEXT_ERR_OK;

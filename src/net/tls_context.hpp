@@ -4,7 +4,6 @@
 // released while idle.
 
 #include <boost/asio/ssl/context.hpp>
-
 #include <memory>
 #include <string>
 
@@ -13,6 +12,6 @@ namespace http {
 // Null with the reason in `error` when a file cannot be read or parsed, or
 // the key is not the certificate's.
 std::shared_ptr<boost::asio::ssl::context> makeTlsContext(const std::string& certFile, const std::string& keyFile,
-                                                         std::string& error);
+                                                          std::string& error);
 
 }  // namespace http

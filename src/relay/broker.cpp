@@ -1,19 +1,18 @@
 #include "relay/broker.hpp"
 
-#include "relay/relay.hpp"
-#include "relay/session_id.hpp"
-#include "common/rlog.hpp"
-#include "vaku/vaku.hpp"
-
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
+
+#include "common/rlog.hpp"
+#include "relay/relay.hpp"
+#include "relay/session_id.hpp"
+#include "vaku/vaku.hpp"
 
 namespace asio = boost::asio;
 using namespace relay;
@@ -23,7 +22,6 @@ namespace {
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto refusedUserClose = std::chrono::milliseconds(500);
 constexpr unsigned yieldEvery = 64;  // entries the broker handles before it lets others run
-
 
 std::shared_ptr<const std::string> encode(VakuMessage_Type type, const std::string& sid, int32_t code = 0) {
   VakuMessage msg;

@@ -1,10 +1,6 @@
 #include "relay/client.hpp"
 
-#include "relay/pending_command.hpp"
-#include "relay/relay.hpp"
-#include "common/rlog.hpp"
-#include "vaku/vaku.hpp"
-
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -13,11 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <string>
+
+#include "common/rlog.hpp"
+#include "relay/pending_command.hpp"
+#include "relay/relay.hpp"
+#include "vaku/vaku.hpp"
 
 namespace asio = boost::asio;
 using namespace relay;
@@ -140,19 +139,44 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
 std::string closeText(uint16_t code, const std::string& reason) {
   std::string text = "websocket: close " + std::to_string(code);
   switch (code) {
-    case 1000: text += " (normal)"; break;
-    case 1001: text += " (going away)"; break;
-    case 1002: text += " (protocol error)"; break;
-    case 1003: text += " (unsupported data)"; break;
-    case 1005: text += " (no status)"; break;
-    case 1006: text += " (abnormal closure)"; break;
-    case 1007: text += " (invalid payload data)"; break;
-    case 1008: text += " (policy violation)"; break;
-    case 1009: text += " (message too big)"; break;
-    case 1010: text += " (mandatory extension missing)"; break;
-    case 1011: text += " (internal server error)"; break;
-    case 1015: text += " (TLS handshake error)"; break;
-    default: break;
+    case 1000:
+      text += " (normal)";
+      break;
+    case 1001:
+      text += " (going away)";
+      break;
+    case 1002:
+      text += " (protocol error)";
+      break;
+    case 1003:
+      text += " (unsupported data)";
+      break;
+    case 1005:
+      text += " (no status)";
+      break;
+    case 1006:
+      text += " (abnormal closure)";
+      break;
+    case 1007:
+      text += " (invalid payload data)";
+      break;
+    case 1008:
+      text += " (policy violation)";
+      break;
+    case 1009:
+      text += " (message too big)";
+      break;
+    case 1010:
+      text += " (mandatory extension missing)";
+      break;
+    case 1011:
+      text += " (internal server error)";
+      break;
+    case 1015:
+      text += " (TLS handshake error)";
+      break;
+    default:
+      break;
   }
   if (!reason.empty()) text += ": " + reason;
   return text;
@@ -258,7 +282,8 @@ void logUnexpected(const char* pump, std::exception_ptr e) { reportEscaped(std::
 // Queues a message for the broker; false once the connection is closed. A
 // coroutine of its own, so that what it keeps while it waits is not in
 // every idle reader's frame.
-asio::awaitable<bool> toBroker(const std::shared_ptr<Client>& c, std::shared_ptr<const std::string> bytes, bool isText) {
+asio::awaitable<bool> toBroker(const std::shared_ptr<Client>& c, std::shared_ptr<const std::string> bytes,
+                               bool isText) {
   Broker::State& q = *c->br->state;
   Queue<InboundMessage>& in = c->isDev ? q.inDevMessage : q.inUsrMessage;
   InboundMessage entry(wsMessage(isText ? textMessage : binaryMessage, std::move(bytes)), c);
@@ -404,11 +429,13 @@ bool sendNow(const std::shared_ptr<Client>& to, const std::shared_ptr<const std:
   if (!to->loop || !to->loop->get_executor().running_in_this_thread()) return false;
   if (to->writerOn || to->waiting.load() != 0 || to->closed) return false;
   switch (to->conn->trySend(false, data)) {
-    case TrySend::sent: return true;
+    case TrySend::sent:
+      return true;
     case TrySend::partly:
       finishInWriter(to);
       return true;
-    case TrySend::refused: break;
+    case TrySend::refused:
+      break;
   }
   return false;
 }
@@ -434,7 +461,8 @@ void startPumps(const std::shared_ptr<Client>& c) {
   });
 }
 
-asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType, std::shared_ptr<const std::string> data) {
+asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType,
+                              std::shared_ptr<const std::string> data) {
   if (client->closed) co_return false;
   client->waiting.fetch_add(1);
   auto [ec] = co_await client->asyncSendOut(wsMessage(messageType, std::move(data)), useTuple);

@@ -2,7 +2,6 @@
 // One WebSocket connection, a device's or a user's.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 

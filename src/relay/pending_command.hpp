@@ -1,15 +1,14 @@
 #pragma once
 // Commands sent to a device and waiting for its reply.
 
-#include "vaku/vaku.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "vaku/vaku.hpp"
 
 class Client;
 struct PendingCommand;

@@ -2,17 +2,12 @@
 // The relay's records shared by client.cpp and broker.cpp: the connection,
 // its queue and the broker's queues. Asio-heavy; include it only there.
 
-#include "relay/broker.hpp"
-#include "relay/client.hpp"
-#include "ws/stream.hpp"
-
+#include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -24,6 +19,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "relay/broker.hpp"
+#include "relay/client.hpp"
+#include "ws/stream.hpp"
 
 namespace relay {
 
@@ -104,16 +103,16 @@ class Client {
   bool isClosed = false;
   // The session's other party, set and cleared by the broker: the reader
   // forwards session messages to it without a detour through the broker.
-  std::string sid;                                                      // users: the session's id
-  std::shared_ptr<Client> peer;                                         // users: the session's device
+  std::string sid;                                                    // users: the session's id
+  std::shared_ptr<Client> peer;                                       // users: the session's device
   std::map<std::string, std::shared_ptr<Client>, std::less<>> peers;  // devices: sid -> user
 
-  std::atomic<bool> closed{false};  // isClosed, for lock-free checks
+  std::atomic<bool> closed{false};    // isClosed, for lock-free checks
   std::atomic<bool> writerOn{false};  // a writer runs; it ends when nothing is left to write
 
   std::set<std::string> devSessions;  // broker task only: a device's sessions
 
-  std::mutex outMutex;  // guards the fields below: any reader may send here
+  std::mutex outMutex;                                     // guards the fields below: any reader may send here
   std::list<std::shared_ptr<const std::string>> overflow;  // relayed while outMessage was full, in order
   bool isDraining = false;                                 // a drain task is moving `overflow` in
   std::vector<std::shared_ptr<Client>> pausedFeeders;      // readers paused until `overflow` is empty
@@ -123,9 +122,9 @@ class Client {
   std::atomic<bool> paused{false};
 
   // Strand only.
-  boost::asio::steady_timer keepAlive;  // next ping, read deadline, write deadline
+  boost::asio::steady_timer keepAlive;                // next ping, read deadline, write deadline
   std::unique_ptr<boost::asio::steady_timer> resume;  // cancelled to wake a paused reader; made at its first pause
-  boost::asio::cancellation_signal stopSend;  // ends the reader's wait for room on the broker's queue
+  boost::asio::cancellation_signal stopSend;          // ends the reader's wait for room on the broker's queue
   relay::Clock::time_point nextPing;
   // A pong can only be seen while a read is pending, so the 3 s it has run
   // only while the reader reads: not while it is paused or waits for room on
@@ -135,7 +134,7 @@ class Client {
   std::optional<relay::Clock::time_point> writeStarted;
   bool pingDue = false;
   bool flushDue = false;  // a direct send left a part for the writer
-  bool reading = false;  // the reader reads (or is about to) rather than waits
+  bool reading = false;   // the reader reads (or is about to) rather than waits
   bool closeReceived = false;
 
   // Puts `msg` on outMessage, waiting for room; fails with channel_closed or

@@ -1,15 +1,14 @@
 #include "relay/serve_ws.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
 #include "common/rlog.hpp"
 #include "net/query.hpp"
 #include "net/upgrade.hpp"
 #include "relay/relay.hpp"
 #include "ws/accept.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <optional>
 
 namespace asio = boost::asio;
 using namespace relay;

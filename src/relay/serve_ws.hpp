@@ -1,11 +1,10 @@
 #pragma once
 // "/ws": a device's or a user's WebSocket, handed to the broker.
 
-#include "net/message.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
+
+#include "net/message.hpp"
 
 class Broker;
 

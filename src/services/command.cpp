@@ -1,18 +1,17 @@
 #include "services/command.hpp"
 
-#include "relay/broker.hpp"
-#include "relay/client.hpp"
-#include "services/command_req.hpp"
-#include "relay/pending_command.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
+
+#include "relay/broker.hpp"
+#include "relay/client.hpp"
+#include "relay/pending_command.hpp"
+#include "services/command_req.hpp"
 
 namespace {
 

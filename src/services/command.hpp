@@ -5,11 +5,10 @@
 // file, and "/devs". It uses relay/ (the device table, the pending-command
 // table), net/ and common/, and never includes web/.
 
-#include "net/message.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
+
+#include "net/message.hpp"
 
 class Broker;
 

@@ -1,10 +1,9 @@
 #include "services/command_req.hpp"
 
-#include "common/json_text.hpp"
-
 #include <boost/json/basic_parser_impl.hpp>
-
 #include <optional>
+
+#include "common/json_text.hpp"
 
 namespace {
 
@@ -132,11 +131,16 @@ class ReqHandler {
 
   std::string* stringField() {
     switch (field) {
-      case Field::username: return &req.Username;
-      case Field::password: return &req.Password;
-      case Field::devid: return &req.Devid;
-      case Field::cmd: return &req.Cmd;
-      default: return nullptr;
+      case Field::username:
+        return &req.Username;
+      case Field::password:
+        return &req.Password;
+      case Field::devid:
+        return &req.Devid;
+      case Field::cmd:
+        return &req.Cmd;
+      default:
+        return nullptr;
     }
   }
 

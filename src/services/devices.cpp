@@ -1,11 +1,11 @@
 #include "services/devices.hpp"
 
+#include <ctime>
+
 #include "common/json_text.hpp"
 #include "relay/broker.hpp"
 #include "services/command.hpp"
 #include "services/login.hpp"
-
-#include <ctime>
 
 boost::asio::awaitable<void> serveDevs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req) {
   if (!httpAuth(res, req)) co_return;

@@ -1,11 +1,10 @@
 #pragma once
 // "/devs": the device list, as JSON, for logged-in users.
 
-#include "net/message.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
+
+#include "net/message.hpp"
 
 class Broker;
 

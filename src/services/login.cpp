@@ -1,14 +1,14 @@
 #include "services/login.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/read_file.hpp"
 #include "common/rlog.hpp"
 #include "net/form.hpp"
 #include "services/sessions.hpp"
 #include "services/users.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace {
 

@@ -2,11 +2,10 @@
 // "/login": login sessions for the browser application, and the check that
 // guards what only logged-in users may reach.
 
-#include "net/message.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
+
+#include "net/message.hpp"
 
 // Reads the users file named by -users at start-up and logs each skipped line;
 // with no file, logs that every login is refused. Returns the text of a fatal
@@ -18,4 +17,3 @@ boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req)
 // True when the request's first "sid" cookie names a live login session, which
 // it refreshes; otherwise writes the refusal reply.
 bool httpAuth(http::Response& res, const http::Request& req);
-

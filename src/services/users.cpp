@@ -18,8 +18,8 @@ UsersFile parseUsers(std::string_view text, std::string_view fileName) {
     if (line.find_first_not_of(" \t") == std::string_view::npos || line.front() == '#') continue;
 
     auto problem = [&](std::string_view what) {
-      file.problems.push_back("users file " + std::string(fileName) + " line " + std::to_string(lineNumber) +
-                              ": " + std::string(what) + ", skipped");
+      file.problems.push_back("users file " + std::string(fileName) + " line " + std::to_string(lineNumber) + ": " +
+                              std::string(what) + ", skipped");
     };
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == line.size()) {
@@ -53,8 +53,8 @@ bool checkPassword(const UserTable& users, std::string_view name, std::string_vi
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
   const char* out = crypt_r(phrase.c_str(), hash.c_str(), data.get());
-  bool isSame = out && out[0] != '*' && std::strlen(out) == hash.size() &&
-                CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+  bool isSame =
+      out && out[0] != '*' && std::strlen(out) == hash.size() && CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   OPENSSL_cleanse(phrase.data(), phrase.size());
   return isKnown && isSame;

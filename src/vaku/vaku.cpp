@@ -138,10 +138,8 @@ void putMessage(Out& o, const VakuMessage& m) {
   putBytes(o, 12, m.StdOut);
   putBytes(o, 13, m.StdErr);
   for (const auto& p : m.Params) putBytesAlways(o, 14, p);
-  for (const auto& e : m.Env)
-    putNested(o, 15, [&](auto& out) { putEnvEntry(out, e.first, e.second); });
-  for (const auto& f : m.Filelist)
-    putNested(o, 16, [&](auto& out) { putFile(out, f); });
+  for (const auto& e : m.Env) putNested(o, 15, [&](auto& out) { putEnvEntry(out, e.first, e.second); });
+  for (const auto& f : m.Filelist) putNested(o, 16, [&](auto& out) { putFile(out, f); });
   putVarint(o, 17, m.Cols);
   putVarint(o, 18, m.Rows);
 }
@@ -159,8 +157,7 @@ struct Reader {
   const uint8_t* p;
   const uint8_t* end;
 
-  explicit Reader(std::string_view s)
-      : p(reinterpret_cast<const uint8_t*>(s.data())), end(p + s.size()) {}
+  explicit Reader(std::string_view s) : p(reinterpret_cast<const uint8_t*>(s.data())), end(p + s.size()) {}
 
   bool atEnd() const { return p == end; }
 
@@ -283,18 +280,16 @@ bool walk(std::string_view in, int depth, Fields& f) {
 }
 
 constexpr WireType kMessageWire[] = {
-    kNotKnown,                           // 0
-    kVarint, kVarint, kLength, kVarint,  // version type sid code
-    kLength, kLength, kVarint, kVarint,  // data name size id
-    kVarint, kLength, kLength, kLength,  // err username password std_out
-    kLength, kLength, kLength, kLength,  // std_err params env filelist
-    kVarint, kVarint,                    // cols rows
+    kNotKnown,                             // 0
+    kVarint,   kVarint, kLength, kVarint,  // version type sid code
+    kLength,   kLength, kVarint, kVarint,  // data name size id
+    kVarint,   kLength, kLength, kLength,  // err username password std_out
+    kLength,   kLength, kLength, kLength,  // std_err params env filelist
+    kVarint,   kVarint,                    // cols rows
 };
 
 struct MessageWire {
-  static WireType wire(uint32_t field) {
-    return field < std::size(kMessageWire) ? kMessageWire[field] : kNotKnown;
-  }
+  static WireType wire(uint32_t field) { return field < std::size(kMessageWire) ? kMessageWire[field] : kNotKnown; }
 };
 
 struct FileWire {
@@ -311,9 +306,12 @@ struct EnvEntryWire {
 struct FileFields : FileWire {
   VakuMessage_File& f;
   void varint(uint32_t field, uint64_t v) {
-    if (field == 2) f.Dir = v != 0;
-    else if (field == 3) f.Mtime = v;
-    else f.Size = v;
+    if (field == 2)
+      f.Dir = v != 0;
+    else if (field == 3)
+      f.Mtime = v;
+    else
+      f.Size = v;
   }
   bool bytes(uint32_t, std::string_view s, int) {
     f.Name.assign(s);
@@ -349,27 +347,59 @@ struct MessageFields : MessageWire {
     auto v32 = static_cast<uint32_t>(v);
     auto i32 = static_cast<int32_t>(v32);
     switch (field) {
-      case 1: m.Version = v32; break;
-      case 2: m.Type = static_cast<VakuMessage_Type>(i32); break;
-      case 4: m.Code = i32; break;
-      case 7: m.Size = v32; break;
-      case 8: m.Id = v32; break;
-      case 9: m.Err = i32; break;
-      case 17: m.Cols = v32; break;
-      case 18: m.Rows = v32; break;
+      case 1:
+        m.Version = v32;
+        break;
+      case 2:
+        m.Type = static_cast<VakuMessage_Type>(i32);
+        break;
+      case 4:
+        m.Code = i32;
+        break;
+      case 7:
+        m.Size = v32;
+        break;
+      case 8:
+        m.Id = v32;
+        break;
+      case 9:
+        m.Err = i32;
+        break;
+      case 17:
+        m.Cols = v32;
+        break;
+      case 18:
+        m.Rows = v32;
+        break;
     }
   }
 
   bool bytes(uint32_t field, std::string_view s, int depth) {
     switch (field) {
-      case 3: m.Sid.assign(s); break;
-      case 5: m.Data.assign(s); break;
-      case 6: m.Name.assign(s); break;
-      case 10: m.Username.assign(s); break;
-      case 11: m.Password.assign(s); break;
-      case 12: m.StdOut.assign(s); break;
-      case 13: m.StdErr.assign(s); break;
-      case 14: m.Params.emplace_back(s); break;
+      case 3:
+        m.Sid.assign(s);
+        break;
+      case 5:
+        m.Data.assign(s);
+        break;
+      case 6:
+        m.Name.assign(s);
+        break;
+      case 10:
+        m.Username.assign(s);
+        break;
+      case 11:
+        m.Password.assign(s);
+        break;
+      case 12:
+        m.StdOut.assign(s);
+        break;
+      case 13:
+        m.StdErr.assign(s);
+        break;
+      case 14:
+        m.Params.emplace_back(s);
+        break;
       case 15: {
         EnvEntryFields e;
         if (!walkNested(s, depth, e)) return false;
@@ -395,8 +425,10 @@ struct RouteFields : MessageWire {
   VakuRoute& r;
 
   void varint(uint32_t field, uint64_t v) {
-    if (field == 2) r.type = static_cast<VakuMessage_Type>(static_cast<int32_t>(v));
-    else if (field == 8) r.id = static_cast<uint32_t>(v);
+    if (field == 2)
+      r.type = static_cast<VakuMessage_Type>(static_cast<int32_t>(v));
+    else if (field == 8)
+      r.id = static_cast<uint32_t>(v);
   }
 
   bool bytes(uint32_t field, std::string_view s, int depth) {

@@ -51,7 +51,7 @@ bool takeNumber(std::string_view& s, size_t digits, int& value) {
 }
 
 constexpr std::array<std::string_view, 7> shortDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> longDays{"Monday", "Tuesday", "Wednesday", "Thursday",
+constexpr std::array<std::string_view, 7> longDays{"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                    "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -163,7 +163,8 @@ bool parseDigits(std::string_view s, uint64_t& value) {
 // are dropped.
 RangeParse parseRanges(std::string_view rangeHeader, uint64_t size, std::vector<ByteRange>& ranges) {
   constexpr std::string_view unit = "bytes=";
-  if (rangeHeader.size() < unit.size() || !http::iequals(rangeHeader.substr(0, unit.size()), unit)) return RangeParse::malformed;
+  if (rangeHeader.size() < unit.size() || !http::iequals(rangeHeader.substr(0, unit.size()), unit))
+    return RangeParse::malformed;
   rangeHeader.remove_prefix(unit.size());
   bool anyUnsatisfiable = false;
   while (true) {
@@ -225,8 +226,7 @@ std::vector<ByteRange> boundRanges(std::vector<ByteRange> ranges, uint64_t size)
 }
 
 std::string contentRange(const ByteRange& r, uint64_t size) {
-  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-         std::to_string(size);
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);
 }
 
 std::string randomBoundary() {
@@ -273,9 +273,14 @@ void serveStatic(const ZipFs& fs, Response& res, const Request& req) {
 
   res.headers.set("Last-Modified", http::httpDate(file->modified));
   switch (evaluatePreconditions(req, file->modified)) {
-    case Precondition::failed: res.status = 412; return;
-    case Precondition::notModified: res.status = 304; return;
-    case Precondition::proceed: break;
+    case Precondition::failed:
+      res.status = 412;
+      return;
+    case Precondition::notModified:
+      res.status = 304;
+      return;
+    case Precondition::proceed:
+      break;
   }
 
   const std::string_view type = contentTypeFor(file->name, file->data);
@@ -290,8 +295,10 @@ void serveStatic(const ZipFs& fs, Response& res, const Request& req) {
       case RangeParse::unsatisfiable:
         res.headers.set("Content-Range", "bytes */" + std::to_string(size));
         return http::plainError(res, 416, "invalid range: failed to overlap");
-      case RangeParse::malformed: return http::plainError(res, 416, "invalid range");
-      case RangeParse::ok: break;
+      case RangeParse::malformed:
+        return http::plainError(res, 416, "invalid range");
+      case RangeParse::ok:
+        break;
     }
     ranges = boundRanges(std::move(ranges), size);
   }

@@ -76,8 +76,7 @@ std::optional<int64_t> extendedTime(zip_t* za, zip_uint64_t index) {
   for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
     zip_uint16_t len = 0;
     const zip_uint8_t* field = zip_file_extra_field_get_by_id(za, index, 0x5455, 0, &len, where);
-    if (field && len >= 5 && (field[0] & 1))
-      return static_cast<int32_t>(le32(field + 1));
+    if (field && len >= 5 && (field[0] & 1)) return static_cast<int32_t>(le32(field + 1));
   }
   return std::nullopt;
 }
@@ -85,10 +84,14 @@ std::optional<int64_t> extendedTime(zip_t* za, zip_uint64_t index) {
 std::string reason(zip_error_t* error) {
   switch (zip_error_code_zip(error)) {
     case ZIP_ER_NOZIP:
-    case ZIP_ER_INCONS: return "zip: not a valid zip file";
-    case ZIP_ER_CRC: return "zip: checksum error";
-    case ZIP_ER_COMPNOTSUPP: return "zip: unsupported compression algorithm";
-    case ZIP_ER_EOF: return "unexpected EOF";
+    case ZIP_ER_INCONS:
+      return "zip: not a valid zip file";
+    case ZIP_ER_CRC:
+      return "zip: checksum error";
+    case ZIP_ER_COMPNOTSUPP:
+      return "zip: unsupported compression algorithm";
+    case ZIP_ER_EOF:
+      return "unexpected EOF";
     default: {
       std::string text = zip_error_strerror(error);
       if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -97,9 +100,7 @@ std::string reason(zip_error_t* error) {
   }
 }
 
-std::string entryError(std::string_view name, std::string why) {
-  return "\"" + std::string(name) + "\": " + why;
-}
+std::string entryError(std::string_view name, std::string why) { return "\"" + std::string(name) + "\": " + why; }
 
 // Reads the entry to its end, which is where libzip checks the CRC-32; the
 // size and CRC are checked again here against the central directory.
@@ -121,8 +122,7 @@ std::string unpack(zip_t* za, zip_uint64_t index, const zip_stat_t& st, std::str
   zip_fclose(file);
   if (!why.empty()) return why;
   if ((st.valid & ZIP_STAT_SIZE) && data.size() != st.size) return "unexpected EOF";
-  if ((st.valid & ZIP_STAT_CRC) &&
-      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()) != st.crc)
+  if ((st.valid & ZIP_STAT_CRC) && crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()) != st.crc)
     return "zip: checksum error";
   return {};
 }

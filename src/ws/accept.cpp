@@ -1,11 +1,10 @@
 #include "ws/accept.hpp"
 
+#include <boost/beast/websocket/error.hpp>
+#include <variant>
+
 #include "net/upgrade.hpp"
 #include "ws/framed_stream.hpp"
-
-#include <boost/beast/websocket/error.hpp>
-
-#include <variant>
 
 namespace websocket = boost::beast::websocket;
 

@@ -1,12 +1,11 @@
 #pragma once
 // Taking on a connection that an HTTP/1.1 request handed over as a WebSocket.
 
-#include "ws/stream.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
+
+#include "ws/stream.hpp"
 
 namespace http {
 struct Upgraded;

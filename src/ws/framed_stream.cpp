@@ -6,10 +6,10 @@
 
 #include "ws/framed_stream.hpp"
 
-#include "net/linger.hpp"
-#include "ws/framing.hpp"
-#include "ws/handshake.hpp"
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,15 +22,14 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <type_traits>
+
+#include "net/linger.hpp"
+#include "ws/framing.hpp"
+#include "ws/handshake.hpp"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -308,7 +307,9 @@ class FramedWsStream final : public WsStream {
   asio::awaitable<error_code> acquire() {
     while (writing) {
       if (failed) co_return failed;
-      if (!writeFree) writeFree = std::make_unique<asio::steady_timer>(sock.get_executor(), std::chrono::steady_clock::time_point::max());
+      if (!writeFree)
+        writeFree =
+            std::make_unique<asio::steady_timer>(sock.get_executor(), std::chrono::steady_clock::time_point::max());
       co_await writeFree->async_wait(useTuple);
     }
     if (failed) co_return failed;
@@ -359,7 +360,7 @@ class FramedWsStream final : public WsStream {
 
 template <class Socket>
 asio::awaitable<std::unique_ptr<WsStream>> acceptOn(Socket&& socket, const http::UpgradeRequest& head,
-                                                   std::string& error) {
+                                                    std::string& error) {
   auto ws = std::make_unique<FramedWsStream<Socket>>(std::move(socket));
   if (auto ec = co_await ws->accept(head)) {
     error = ec.message();

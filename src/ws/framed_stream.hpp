@@ -2,13 +2,12 @@
 // The WebSocket streams over a plain socket and a TLS stream, framed by
 // framing.hpp. Made only through acceptWebSocket (accept.hpp).
 
-#include "net/upgrade.hpp"
-#include "ws/stream.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
+
+#include "net/upgrade.hpp"
+#include "ws/stream.hpp"
 
 // Completes the handshake (RFC 6455 §4.2) on `stream`; null when it failed,
 // with the answer written and the text in `error`.

@@ -1,7 +1,6 @@
 #include "ws/framing.hpp"
 
 #include <boost/beast/websocket/error.hpp>
-
 #include <cstring>
 
 namespace ws {
@@ -38,8 +37,13 @@ size_t parseHeader(const uint8_t* p, size_t n, FrameHeader& fh, error_code& ec) 
     return 1;
   }
   switch (fh.opcode) {
-    case opCont: case opText: case opBinary: break;
-    case opClose: case opPing: case opPong:
+    case opCont:
+    case opText:
+    case opBinary:
+      break;
+    case opClose:
+    case opPing:
+    case opPong:
       // §5.5: control frames are short and never fragmented.
       if (!fh.fin) {
         ec = websocket::error::bad_control_fragment;
@@ -50,7 +54,9 @@ size_t parseHeader(const uint8_t* p, size_t n, FrameHeader& fh, error_code& ec) 
         return 1;
       }
       break;
-    default: ec = websocket::error::bad_opcode; return 1;
+    default:
+      ec = websocket::error::bad_opcode;
+      return 1;
   }
   if (!masked) {
     ec = websocket::error::bad_unmasked_frame;  // §5.1: clients mask every frame

@@ -7,9 +7,8 @@
 // for the connection a request hands over and its lingering close, and never
 // includes relay/, services/ or web/.
 
-#include <boost/system/error_code.hpp>
-
 #include <array>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,7 +50,7 @@ class Utf8Checker {
   bool finish() const { return need == 0; }
 
  private:
-  uint32_t need = 0;  // continuation bytes still to come
+  uint32_t need = 0;                // continuation bytes still to come
   uint8_t low = 0x80, high = 0xbf;  // range of the next continuation byte
 };
 

@@ -1,13 +1,13 @@
 #pragma once
 // The WebSocket handshake, shared by the plain and the TLS connection.
 
-#include "net/upgrade.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "net/upgrade.hpp"
 
 template <class WebSocket>
 boost::asio::awaitable<boost::system::error_code> acceptUpgrade(WebSocket& ws, const http::UpgradeRequest& req) {

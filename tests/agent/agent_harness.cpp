@@ -126,7 +126,8 @@ std::optional<VakuMessage> upload(Browser& b, const std::string& name, const std
   return b.nextFile(VakuMessage_UPFILE, 20s);
 }
 
-std::optional<bool> download(Browser& b, const std::string& name, std::string& bytes, std::chrono::milliseconds timeout) {
+std::optional<bool> download(Browser& b, const std::string& name, std::string& bytes,
+                             std::chrono::milliseconds timeout) {
   VakuMessage req;
   req.Type = VakuMessage_DOWNFILE;
   req.Name = name;
@@ -135,9 +136,12 @@ std::optional<bool> download(Browser& b, const std::string& name, std::string& b
   for (;;) {
     auto m = b.nextFile(VakuMessage_DOWNFILE, timeout);
     if (!m) return std::nullopt;
-    if (m->Code == VakuMessage_FILEDATA) bytes += m->Data;
-    else if (m->Code == VakuMessage_END) return true;
-    else if (m->Code == VakuMessage_CANCELED) return false;
+    if (m->Code == VakuMessage_FILEDATA)
+      bytes += m->Data;
+    else if (m->Code == VakuMessage_END)
+      return true;
+    else if (m->Code == VakuMessage_CANCELED)
+      return false;
   }
 }
 

@@ -3,7 +3,6 @@
 // make the device do before anybody logged in.
 
 #include <gtest/gtest.h>
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +76,8 @@ int logInWhileAskingForShadow(Browser& b, const TestUser& user) {
   int moreAfterLogin = 50;
   while (std::chrono::steady_clock::now() < deadline && moreAfterLogin > 0) {
     b.send(fileRequest("/etc/shadow"));
-    while (auto m = b.next([](const VakuMessage& m) { return m.Type == VakuMessage_DOWNFILE || m.Type == VakuMessage_TTY; }, 2ms)) {
+    while (auto m = b.next(
+               [](const VakuMessage& m) { return m.Type == VakuMessage_DOWNFILE || m.Type == VakuMessage_TTY; }, 2ms)) {
       if (m->Type != VakuMessage_DOWNFILE) continue;
       EXPECT_EQ(m->Code, VakuMessage_CANCELED) << "a DOWNFILE of /etc/shadow was served";
       if (m->Code != VakuMessage_CANCELED) return answered;
@@ -160,7 +160,7 @@ TEST(AgentLogin, FileWorkHasTheRightsOfWhoeverLoggedInAndNeverRoots) {
     auto up = upload(*b, upName, "mine");
     ASSERT_TRUE(up);
     EXPECT_EQ(up->Code, VakuMessage_END);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(("/tmp/" + upName).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user.uid());
 
@@ -281,10 +281,11 @@ TEST(AgentLogin, FileRequestFloodBeforeALoginCostsTheDeviceNothing) {
   std::sort(rtts.begin(), rtts.end());
   const double median = rtts[rtts.size() / 2], worst = rtts.back();
   EXPECT_LT(worst, 500.0);
-  std::printf("DOWNFILE flood before a login: %d requests answered in %.1f s; agent CPU %.0f ms (%.1f %% of a core); "
-              "the other session's echo: %zu round trips, median %.1f ms, worst %.1f ms\n",
-              answered.load(), elapsed, static_cast<double>(cpu.count()), 100.0 * static_cast<double>(cpu.count()) / 1000.0 / elapsed,
-              rtts.size(), median, worst);
+  std::printf(
+      "DOWNFILE flood before a login: %d requests answered in %.1f s; agent CPU %.0f ms (%.1f %% of a core); "
+      "the other session's echo: %zu round trips, median %.1f ms, worst %.1f ms\n",
+      answered.load(), elapsed, static_cast<double>(cpu.count()),
+      100.0 * static_cast<double>(cpu.count()) / 1000.0 / elapsed, rtts.size(), median, worst);
   // One line for the whole flood, not one per request.
   EXPECT_EQ(agent.proc().linesWith("file requests refused").size(), 1u);
 }

@@ -1,20 +1,18 @@
 // didir-agent against the real server on loopback, with a scripted browser
 // on the other side of each session.
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <future>
-#include <sstream>
-#include <sys/wait.h>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "agent/agent_harness.hpp"
@@ -189,8 +187,10 @@ TEST(AgentConnection, TlsVerifiesTheServerUnlessLoudlyToldNotTo) {
   char dir[] = "/tmp/didir-tls-XXXXXX";
   ASSERT_TRUE(::mkdtemp(dir));
   const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=didir-test "
-                           "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=didir-test "
+      "-addext subjectAltName=IP:127.0.0.1 -days 1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);
   ServerProcess server({"-cert", cert, "-key", key});
   ASSERT_TRUE(server.waitReady());
@@ -203,10 +203,13 @@ TEST(AgentConnection, TlsVerifiesTheServerUnlessLoudlyToldNotTo) {
       {"system store only", {"-tls"}, "certificate verify failed"},
       {"the signing certificate", {"-tls", "-ca", cert}, "connected to wss://127.0.0.1:"},
       {"another host name", {"-tls", "-ca", cert, "-host", "localhost"}, "certificate verify failed"},
-      {"verification off", {"-tls", "-dangerously-skip-tls-verify"}, "WARNING: the server's certificate was not verified"},
+      {"verification off",
+       {"-tls", "-dangerously-skip-tls-verify"},
+       "WARNING: the server's certificate was not verified"},
   };
   std::vector<std::unique_ptr<AgentProcess>> agents;
-  for (const auto& c : cases) agents.push_back(std::make_unique<AgentProcess>(server.port(), randomName("tls-"), c.args));
+  for (const auto& c : cases)
+    agents.push_back(std::make_unique<AgentProcess>(server.port(), randomName("tls-"), c.args));
   for (size_t i = 0; i < agents.size(); ++i)
     EXPECT_TRUE(agents[i]->proc().waitForLine(cases[i].expect, 5s)) << cases[i].what;
   agents.clear();
@@ -297,7 +300,8 @@ TEST_F(ShellAgent, ManyTerminalsAtOnceEachSeeOnlyTheirOwn) {
     terms.push_back(openTerminal());
     ASSERT_TRUE(terms.back());
   }
-  for (int i = 0; i < 4; ++i) terms[i]->type("echo mark-" + std::to_string(i) + "-$((" + std::to_string(i) + "*1000))\n");
+  for (int i = 0; i < 4; ++i)
+    terms[i]->type("echo mark-" + std::to_string(i) + "-$((" + std::to_string(i) + "*1000))\n");
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(terms[i]->waitOutput("mark-" + std::to_string(i) + "-" + std::to_string(i * 1000)));
     for (int j = 0; j < 4; ++j) {
@@ -344,7 +348,7 @@ TEST_F(ShellAgent, UploadNamesNeverLeaveTmpNorFollowALink) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Code, VakuMessage_END);
   EXPECT_EQ(readFile(target), "keep me");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(tmpPath(linkName).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(readFile(tmpPath(linkName)), "new bytes");
@@ -506,7 +510,8 @@ TEST_F(ShellAgent, LargeDownloadIsPacedAndCanBeCanceled) {
   b->send(cancel);
   EXPECT_TRUE(agent->proc().waitForLine("download of " + path + " canceled", 5s));
   // Whatever was on the way arrives; then the stream stops, with no END.
-  auto end = b->next([](const VakuMessage& m) { return m.Type == VakuMessage_DOWNFILE && m.Code != VakuMessage_FILEDATA; }, 1s);
+  auto end = b->next(
+      [](const VakuMessage& m) { return m.Type == VakuMessage_DOWNFILE && m.Code != VakuMessage_FILEDATA; }, 1s);
   EXPECT_FALSE(end);
 }
 
@@ -530,7 +535,8 @@ CmdOutcome runCmd(int port, const std::string& devid, const std::string& user, c
   for (auto& [k, v] : env) e[k] = v;
   req["env"] = e;
   auto started = std::chrono::steady_clock::now();
-  HttpResult r = httpRequest(port, {.method = "POST", .target = "/cmd", .body = boost::json::serialize(req), .timeout = 10s});
+  HttpResult r =
+      httpRequest(port, {.method = "POST", .target = "/cmd", .body = boost::json::serialize(req), .timeout = 10s});
   CmdOutcome o;
   o.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (r.status != 200) return o;
@@ -574,9 +580,28 @@ TEST_F(ShellAgent, CommandsRunAsTheCheckedUserOrSayWhyNot) {
   const std::string u = root ? testUser().name() : "nobody", pw = root ? testUser().password() : "";
   const std::string uid = root ? std::to_string(testUser().uid()) : "";
   const std::vector<Case> cases = {
-      {"outputs and exit code", true, u, pw, "sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, VakuMessage_NONE, 3, "out\n", "err\n"},
-      {"as that user, with its environment", true, u, pw, "sh", {"-c", "id -u; printf %s \"$GREETING\""},
-       {{"GREETING", "hi there"}}, VakuMessage_NONE, 0, uid + "\nhi there", ""},
+      {"outputs and exit code",
+       true,
+       u,
+       pw,
+       "sh",
+       {"-c", "echo out; echo err >&2; exit 3"},
+       {},
+       VakuMessage_NONE,
+       3,
+       "out\n",
+       "err\n"},
+      {"as that user, with its environment",
+       true,
+       u,
+       pw,
+       "sh",
+       {"-c", "id -u; printf %s \"$GREETING\""},
+       {{"GREETING", "hi there"}},
+       VakuMessage_NONE,
+       0,
+       uid + "\nhi there",
+       ""},
       {"unknown program", true, u, pw, "no-such-program-didir", {}, {}, VakuMessage_NOTFOUND, 0, "", ""},
       {"too long", true, u, pw, "sleep", {"29.125"}, {}, VakuMessage_TIMEOUT, 0, "", ""},
       {"wrong password", false, u, "wrong", "id", {}, {}, VakuMessage_PERMISSION, 0, "", ""},
@@ -603,7 +628,9 @@ TEST_F(ShellAgent, CommandsRunAsTheCheckedUserOrSayWhyNot) {
   }
   if (root) {
     EXPECT_TRUE(agent->proc().waitForLine("sleep as " + u + ": TIMEOUT", 1s));
-    if (auto left = findProcess(std::string("sleep\0" "29.125\0", 13))) {
+    if (auto left = findProcess(std::string("sleep\0"
+                                            "29.125\0",
+                                            13))) {
       EXPECT_TRUE(waitProcessGone(*left, 2s));
     }
   }
@@ -662,7 +689,8 @@ TEST(AgentCommands, CredentialChecksAreBoundedAndAFailureSlowsTheNextGuess) {
   AgentProcess agent(server.port(), randomName("guess-"), {"-program", "/bin/sh"});
   ASSERT_TRUE(agent.waitConnected());
   auto guess = [&](const std::string& user, const std::string& password) {
-    return std::async(std::launch::async, [&, user, password] { return runCmd(server.port(), agent.devid(), user, password, "id"); });
+    return std::async(std::launch::async,
+                      [&, user, password] { return runCmd(server.port(), agent.devid(), user, password, "id"); });
   };
 
   // Right after a failed check the next one for that user first waits out
@@ -701,8 +729,7 @@ TEST(AgentStartup, RemovesUploadTemporariesWhoseProcessIsGone) {
     std::string name;
     bool removed;
   } cases[] = {
-      {".didir-upload." + gone + ".0", true},
-      {".didir-upload." + gone + ".7", true},
+      {".didir-upload." + gone + ".0", true},   {".didir-upload." + gone + ".7", true},
       {".didir-upload." + alive + ".0", false},  // its upload may still be running
       {".didir-upload.x" + gone + ".0", false},  // not a name the agent gives
       {".didir-upload." + gone, false},

@@ -1,11 +1,12 @@
 // HTTP/2 over TLS, offered by ALPN: checked with curl and h2load, which we
 // did not write, and with hand-made frames for what no sound client sends.
 
-#include "support/http_client.hpp"
-#include "support/server_process.hpp"
-#include "vaku/vaku.hpp"
-
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,13 +15,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +25,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "vaku/vaku.hpp"
 
 namespace {
 
@@ -83,8 +81,8 @@ const Files& files() {
     f.cert = (f.dir / "cert.pem").string();
     f.key = (f.dir / "key.pem").string();
     f.users = (f.dir / "users").string();
-    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days", "2",
-         "-keyout", f.key, "-out", f.cert});
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days", "2", "-keyout",
+         f.key, "-out", f.cert});
     auto [status, hash] = run({"openssl", "passwd", "-6", "-salt", "h2saltsalt", "secret"});
     std::ofstream(f.users) << "alice:" << hash;
     std::ofstream(f.dir / "limit.bin", std::ios::binary) << std::string(1 << 20, 'x');
@@ -106,8 +104,8 @@ const auto* env = testing::AddGlobalTestEnvironment(new Env);
 
 std::unique_ptr<ServerProcess> startServer() {
   const Files& f = files();
-  auto server = std::make_unique<ServerProcess>(std::vector<std::string>{"-cert", f.cert, "-key", f.key, "-users", f.users},
-                                                WEBFIXTURE_BIN);
+  auto server = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"-cert", f.cert, "-key", f.key, "-users", f.users}, WEBFIXTURE_BIN);
   if (!server->waitReady()) {
     ADD_FAILURE() << "no start: " << testing::PrintToString(server->lines());
     return nullptr;
@@ -141,8 +139,13 @@ struct Reply {
 
 std::vector<std::string> curlArgs(int port, bool h2, const CurlCall& call, const std::string& tag) {
   const Files& f = files();
-  std::vector<std::string> a = {"curl", "-sk", h2 ? "--http2" : "--http1.1",
-                                "-D", (f.dir / (tag + ".head")).string(), "-o", (f.dir / (tag + ".body")).string()};
+  std::vector<std::string> a = {"curl",
+                                "-sk",
+                                h2 ? "--http2" : "--http1.1",
+                                "-D",
+                                (f.dir / (tag + ".head")).string(),
+                                "-o",
+                                (f.dir / (tag + ".body")).string()};
   if (call.method == "HEAD") {
     a.push_back("--head");
   } else {
@@ -263,8 +266,14 @@ class WssDevice {
 
 enum : uint8_t { DATA = 0, HEADERS = 1, RST_STREAM = 3, SETTINGS = 4, GOAWAY = 7, CONTINUATION = 9 };
 enum : uint8_t { END_STREAM = 1, ACK = 1, END_HEADERS = 4 };
-enum : uint32_t { NO_ERROR = 0, PROTOCOL_ERROR = 1, INTERNAL_ERROR = 2, FRAME_SIZE_ERROR = 6, CANCEL = 8,
-                  ENHANCE_YOUR_CALM = 0xb };
+enum : uint32_t {
+  NO_ERROR = 0,
+  PROTOCOL_ERROR = 1,
+  INTERNAL_ERROR = 2,
+  FRAME_SIZE_ERROR = 6,
+  CANCEL = 8,
+  ENHANCE_YOUR_CALM = 0xb
+};
 const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 struct Frame {
@@ -375,8 +384,8 @@ class RawH2 {
       while (pending.size() >= 9) {
         size_t len = (size_t(uint8_t(pending[0])) << 16) | (size_t(uint8_t(pending[1])) << 8) | uint8_t(pending[2]);
         if (pending.size() < 9 + len) break;
-        frames.push_back({uint8_t(pending[3]), uint8_t(pending[4]), be32(pending, 5) & 0x7fffffff,
-                          pending.substr(9, len)});
+        frames.push_back(
+            {uint8_t(pending[3]), uint8_t(pending[4]), be32(pending, 5) & 0x7fffffff, pending.substr(9, len)});
         pending.erase(0, 9 + len);
       }
     }
@@ -518,12 +527,14 @@ TEST(Http2, WebSocketStaysOnHttp11) {
   RawH2 raw(server->port());
   ASSERT_EQ(raw.alpn, "h2");
   auto settings = raw.handshake();
-  EXPECT_EQ(settings[0x3], 100u);      // SETTINGS_MAX_CONCURRENT_STREAMS
-  EXPECT_EQ(settings[0x6], 65536u);    // SETTINGS_MAX_HEADER_LIST_SIZE
+  EXPECT_EQ(settings[0x3], 100u);        // SETTINGS_MAX_CONCURRENT_STREAMS
+  EXPECT_EQ(settings[0x6], 65536u);      // SETTINGS_MAX_HEADER_LIST_SIZE
   EXPECT_FALSE(settings.contains(0x8));  // SETTINGS_ENABLE_CONNECT_PROTOCOL
-  Reply ws = curl(server->port(), true, {"GET", "/ws?devid=dev3", {"Connection: Upgrade", "Upgrade: websocket",
-                                                                  "Sec-WebSocket-Version: 13",
-                                                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}});
+  Reply ws = curl(server->port(), true,
+                  {"GET",
+                   "/ws?devid=dev3",
+                   {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_EQ(ws.version, "2");
   EXPECT_EQ(ws.status, 400);
   EXPECT_TRUE(server->linesWith("New device:id('dev3')").empty());
@@ -593,21 +604,32 @@ TEST(Http2, BadInputEndsOnlyItsOwnConnection) {
     bool answersStream1 = false;
   };
   const std::vector<Case> cases = {
-      {"not HTTP/2 at all", false, [] { return std::string("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"); },
-       {PROTOCOL_ERROR}, "http2: bad preface from 127.0.0.1:"},
-      {"DATA on stream 0", true, [] { return frame(DATA, 0, 0, "x"); }, {PROTOCOL_ERROR},
+      {"not HTTP/2 at all",
+       false,
+       [] { return std::string("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"); },
+       {PROTOCOL_ERROR},
+       "http2: bad preface from 127.0.0.1:"},
+      {"DATA on stream 0",
+       true,
+       [] { return frame(DATA, 0, 0, "x"); },
+       {PROTOCOL_ERROR},
        "http2: closing connection from 127.0.0.1:"},
-      {"SETTINGS of a bad length", true, [] { return frame(SETTINGS, 0, 0, "12345"); }, {FRAME_SIZE_ERROR},
+      {"SETTINGS of a bad length",
+       true,
+       [] { return frame(SETTINGS, 0, 0, "12345"); },
+       {FRAME_SIZE_ERROR},
        "FRAME_SIZE_ERROR"},
-      {"more streams than allowed", true,
+      {"more streams than allowed",
+       true,
        [] {
          std::string s;
-         for (uint32_t i = 0; i < 101; ++i)
-           s += frame(HEADERS, END_HEADERS, 2 * i + 1, requestBlock("POST", "/login"));
+         for (uint32_t i = 0; i < 101; ++i) s += frame(HEADERS, END_HEADERS, 2 * i + 1, requestBlock("POST", "/login"));
          return s;
        },
-       {PROTOCOL_ERROR}, ""},
-      {"streams opened and reset", true,
+       {PROTOCOL_ERROR},
+       ""},
+      {"streams opened and reset",
+       true,
        [] {
          std::string s;
          for (uint32_t i = 0; i < 1200; ++i)
@@ -615,8 +637,10 @@ TEST(Http2, BadInputEndsOnlyItsOwnConnection) {
                 rstStream(2 * i + 1, CANCEL);
          return s;
        },
-       {ENHANCE_YOUR_CALM, INTERNAL_ERROR}, "http2: closing connection from 127.0.0.1:"},
-      {"waiting commands opened and reset", true,
+       {ENHANCE_YOUR_CALM, INTERNAL_ERROR},
+       "http2: closing connection from 127.0.0.1:"},
+      {"waiting commands opened and reset",
+       true,
        [] {
          // Each reset leaves its command waiting 5 s: work the peer no longer counts.
          std::string s;
@@ -625,8 +649,10 @@ TEST(Http2, BadInputEndsOnlyItsOwnConnection) {
                 frame(DATA, END_STREAM, 2 * i + 1, R"({"devid":"dev1","cmd":"wait"})") + rstStream(2 * i + 1, CANCEL);
          return s;
        },
-       {ENHANCE_YOUR_CALM}, "ENHANCE_YOUR_CALM: too many requests in progress"},
-      {"header list over the limit", true,
+       {ENHANCE_YOUR_CALM},
+       "ENHANCE_YOUR_CALM: too many requests in progress"},
+      {"header list over the limit",
+       true,
        [] {
          std::string block = requestBlock("GET", "/?t=1");
          for (int i = 0; i < 9; ++i) block += field("x-big" + std::to_string(i), std::string(8000, 'a'));
@@ -638,7 +664,9 @@ TEST(Http2, BadInputEndsOnlyItsOwnConnection) {
          }
          return s;
        },
-       {NO_ERROR}, "", true},
+       {NO_ERROR},
+       "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,19 +1,17 @@
 // The HTTP/1.1 connection in process, with handlers of the test's own.
 
-#include "net/listener.hpp"
-
 #include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "net/listener.hpp"
 
 namespace {
 

@@ -1,14 +1,7 @@
 // The relay through the real binary: devices, sessions, routing, pacing,
 // keep-alive and the limits that protect one peer from another.
 
-#include "relay/session_id.hpp"
-#include "support/server_process.hpp"
-#include "support/http_client.hpp"
-#include "support/ws_client.hpp"
-#include "vaku/vaku.hpp"
-
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +16,12 @@
 #include <future>
 #include <regex>
 #include <thread>
+
+#include "relay/session_id.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+#include "vaku/vaku.hpp"
 
 namespace {
 
@@ -79,7 +78,8 @@ const std::string& usersFile() {
     std::string path;
     ~File() { std::filesystem::remove(path); }
   };
-  static const File file{(std::filesystem::temp_directory_path() / ("didir-relay-users-" + std::to_string(::getpid()))).string()};
+  static const File file{
+      (std::filesystem::temp_directory_path() / ("didir-relay-users-" + std::to_string(::getpid()))).string()};
   static const bool written = [] {
     std::string hash;
     if (FILE* p = ::popen(("openssl passwd -6 -salt relaytest " + webPassword).c_str(), "r")) {
@@ -217,11 +217,11 @@ TEST(SessionId, IsTheMd5OfTheDeviceIdAndTheDrawInExponentForm) {
     std::string sid;  // md5 of devid followed by the "%.6e" text, from md5sum
   };
   const std::vector<Case> cases = {
-      {"dev", 0.5f, "fcc27c53b30f7ed96d9b7b24a5837f22"},               // dev5.000000e-01
-      {"dev", 0.0f, "6ab8b015bc00af8dc9276ed1b2d911ef"},               // dev0.000000e+00
-      {"7f3a", 0.1f, "28de1dc8c5964fb726962057a0fe9db7"},              // single precision 0.1
+      {"dev", 0.5f, "fcc27c53b30f7ed96d9b7b24a5837f22"},              // dev5.000000e-01
+      {"dev", 0.0f, "6ab8b015bc00af8dc9276ed1b2d911ef"},              // dev0.000000e+00
+      {"7f3a", 0.1f, "28de1dc8c5964fb726962057a0fe9db7"},             // single precision 0.1
       {"device-9", 0.99999994f, "613f4179bd578f1f7e0e65a31c433f01"},  // 9.999999e-01
-      {"", 1.17549435e-38f, "4da3eaa54232ce967693af60b01b4090"},       // 1.175494e-38
+      {"", 1.17549435e-38f, "4da3eaa54232ce967693af60b01b4090"},      // 1.175494e-38
   };
   for (const auto& c : cases) EXPECT_EQ(sidFor(c.devid, c.draw), c.sid) << c.devid << " " << c.draw;
 
@@ -296,8 +296,8 @@ TEST_F(Relay, OnlyDeviceOneMakesADevice) {
     bool isDevice;
   };
   const std::vector<Case> cases = {
-      {"&device=1", true},     {"&device=true", false}, {"&device=01", false}, {"&device=1%20", false},
-      {"&device=", false},     {"&device=2", false},    {"", false},           {"&device=0&device=1", false},
+      {"&device=1", true},          {"&device=true", false}, {"&device=01", false}, {"&device=1%20", false},
+      {"&device=", false},          {"&device=2", false},    {"", false},           {"&device=0&device=1", false},
       {"&device=1&device=0", true},
   };
   std::vector<std::unique_ptr<WsClient>> keep;
@@ -467,7 +467,9 @@ TEST_F(Relay, RelaysSessionMessagesByteForByteAndDropsTheRest) {
   listing.Sid = u1.sid;
   listing.Filelist = {{"\xff\xfe-not-utf8", false, 1529335212, 42}, {"dir", true, 0, 0}};
   const std::string unknownField = enc(VakuMessage_TTY, u1.sid, "ls\n") + "\x98\x06\x01";  // field 99
-  const std::string truncated = enc(VakuMessage_TTY, u1.sid, "abc") + "\x2a\x05" "ab";    // cut short
+  const std::string truncated = enc(VakuMessage_TTY, u1.sid, "abc") +
+                                "\x2a\x05"
+                                "ab";  // cut short
   struct Case {
     std::string what;
     std::string bytes;
@@ -501,9 +503,9 @@ TEST_F(Relay, RelaysSessionMessagesByteForByteAndDropsTheRest) {
 
   // Dropped: another session's sid, an unknown sid, no sid, and COMMAND. A
   // later message from the same sender is the next one to arrive.
-  for (const std::string& bad : {enc(VakuMessage_TTY, u2.sid, "not yours"),
-                                 enc(VakuMessage_TTY, std::string(32, '0'), "nobody's"),
-                                 enc(VakuMessage_TTY, "", "no sid"), enc(VakuMessage_COMMAND, u1.sid, "cmd")})
+  for (const std::string& bad :
+       {enc(VakuMessage_TTY, u2.sid, "not yours"), enc(VakuMessage_TTY, std::string(32, '0'), "nobody's"),
+        enc(VakuMessage_TTY, "", "no sid"), enc(VakuMessage_COMMAND, u1.sid, "cmd")})
     ASSERT_TRUE(u1.ws->send(bad));
   ASSERT_TRUE(u1.ws->send(enc(VakuMessage_TTY, u1.sid, "after the user's")));
   expectNext(*dev, enc(VakuMessage_TTY, u1.sid, "after the user's"));
@@ -714,7 +716,9 @@ TEST_F(Relay, StalledBrowserSlowsNoOtherSessionAndLosesNothing) {
   // The stalled browser stops reading while its device floods it.
   stalled.ws->pauseReading();
   const int flood = 1600;
-  auto floodMessage = [&](int i) { return enc(VakuMessage_TTY, stalled.sid, std::to_string(i) + std::string(16384, '.')); };
+  auto floodMessage = [&](int i) {
+    return enc(VakuMessage_TTY, stalled.sid, std::to_string(i) + std::string(16384, '.'));
+  };
   for (int i = 0; i < flood; ++i) slowDev->post(floodMessage(i));
   ASSERT_TRUE(heldUp(*slowDev, flood)) << "the flood was never held up";
 

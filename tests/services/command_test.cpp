@@ -1,19 +1,12 @@
-#include "services/command_req.hpp"
-#include "relay/pending_command.hpp"
-#include "support/http_client.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -24,6 +17,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "relay/pending_command.hpp"
+#include "services/command_req.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -86,8 +85,9 @@ TEST(CommandReqTest, DecodesLeniently) {
       {"keys in any case",
        R"({"UserName":"root","PASSWORD":"pw","DevId":"dev1","CMD":"ls","Params":["-l","/tmp"],"eNV":{"A":"1","b":"2"}})",
        full()},
-      {"long s folds to s", R"({"devid":"dev1","cmd":"ls","u\u017fername":"root","pa\u017f\u017fword":"pw",)"
-                            R"("param\u017f":["-l","/tmp"],"env":{"A":"1","b":"2"}})",
+      {"long s folds to s",
+       R"({"devid":"dev1","cmd":"ls","u\u017fername":"root","pa\u017f\u017fword":"pw",)"
+       R"("param\u017f":["-l","/tmp"],"env":{"A":"1","b":"2"}})",
        full()},
       {"other letters do not fold", R"({"dévid":"d","cmd":"c","devid ":"e"})", req("", "c")},
       {"last repeat wins", R"({"devid":"a","cmd":"c","devid":"b"})", req("b", "c")},
@@ -114,7 +114,8 @@ TEST(CommandReqTest, DecodesLeniently) {
       {"nested keys are not fields", R"({"x":{"devid":"no","cmd":"no"},"y":[{"devid":"no"}],"devid":"d","cmd":"c"})",
        req("d", "c")},
       {"unknown keys ignored", R"({"id":7,"devid":"d","cmd":"c","extra":[1,2,{"a":null}]})", req("d", "c")},
-      {"escapes", R"({"devid":"d\"q\\","cmd":"caf\u00e9 \ud83d\ude00\n"})", req("d\"q\\", "caf\xC3\xA9 \xF0\x9F\x98\x80\n")},
+      {"escapes", R"({"devid":"d\"q\\","cmd":"caf\u00e9 \ud83d\ude00\n"})",
+       req("d\"q\\", "caf\xC3\xA9 \xF0\x9F\x98\x80\n")},
       {"stray bytes become U+FFFD", "{\"devid\":\"d\xFF\",\"cmd\":\"\xC3(\"}", req("d\xEF\xBF\xBD", "\xEF\xBF\xBD(")},
       {"deep nesting under an ignored key", R"({"devid":"d","cmd":"c","deep":)" + nested(200) + "}", req("d", "c")},
       {"comments are not JSON", R"({"devid":"d",/* x */"cmd":"c"})", {}},
@@ -165,7 +166,9 @@ TEST(CommandResultTest, EncodesCompactlyWithKeysInOrder) {
        "\"stdout\":\"a\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\","
        "\"stderr\":\"\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
-      {"NUL byte", {.Stdout = std::string("a\0b", 3)}, R"({"err":0,"msg":"","code":0,"stdout":"a\u0000b","stderr":""})"},
+      {"NUL byte",
+       {.Stdout = std::string("a\0b", 3)},
+       R"({"err":0,"msg":"","code":0,"stdout":"a\u0000b","stderr":""})"},
       {"an id is written first when set",
        {.ID = 3, .Err = 1, .Msg = "TIMEOUT"},
        R"({"id":3,"err":1,"msg":"TIMEOUT","code":0,"stdout":"","stderr":""})"},
@@ -304,9 +307,8 @@ TEST(PendingCommandTest, WaitEndsAtTheReplyOrTheDeadline) {
   {
     SCOPED_TRACE("reply while waiting");
     auto [id, entry] = registerCommand(dev);
-    auto outcome = wait(entry, std::chrono::steady_clock::now() + 5s, [&, id = id] {
-      deliverReply(replyFor(id, "during"), dev);
-    });
+    auto outcome =
+        wait(entry, std::chrono::steady_clock::now() + 5s, [&, id = id] { deliverReply(replyFor(id, "during"), dev); });
     removeCommand(id, entry);
     ASSERT_TRUE(outcome.reply);
     EXPECT_EQ(outcome.reply->StdOut, "during");
@@ -474,7 +476,8 @@ TEST_F(CmdServer, SendsTheCommandAndAnswersWithTheReply) {
   };
   const Case cases[] = {
       {"success", 0, 0, "a\nb\n", "", R"({"err":0,"msg":"NONE","code":0,"stdout":"a\nb\n","stderr":""})"},
-      {"named err", 2, 127, "", "no such command", R"({"err":2,"msg":"NOTFOUND","code":127,"stdout":"","stderr":"no such command"})"},
+      {"named err", 2, 127, "", "no such command",
+       R"({"err":2,"msg":"NOTFOUND","code":127,"stdout":"","stderr":"no such command"})"},
       {"unnamed err", 42, 1, "x", "y", R"({"err":42,"msg":"","code":1,"stdout":"x","stderr":"y"})"},
       {"negative err and code", -3, -1, "", "", R"({"err":-3,"msg":"","code":-1,"stdout":"","stderr":""})"},
       {"invalid UTF-8", 5, 2, "ok \xFF\xFE", "\xC3(\xE2\x82",

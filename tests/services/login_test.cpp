@@ -1,13 +1,5 @@
-#include "net/form.hpp"
-#include "services/sessions.hpp"
-#include "services/users.hpp"
-#include "support/http_client.hpp"
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-
-#include <gtest/gtest.h>
-
 #include <crypt.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,6 +13,13 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "net/form.hpp"
+#include "services/sessions.hpp"
+#include "services/users.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
 
 using namespace std::chrono_literals;
 
@@ -73,17 +72,18 @@ TEST(FormTest, ReadsUrlEncodedAndMultipartBodiesOnly) {
       {"no content type", formRequest("POST", "", "username=alice&password=x"), "", ""},
       {"other content type", formRequest("POST", "text/plain", "username=alice&password=x"), "", ""},
       {"JSON body", formRequest("POST", "application/json", R"({"username":"alice"})"), "", ""},
-      {"multipart POST", formRequest("POST", formData, multipart({{"name=\"username\"", "alice"}, {"name=\"password\"", "p w"}})),
+      {"multipart POST",
+       formRequest("POST", formData, multipart({{"name=\"username\"", "alice"}, {"name=\"password\"", "p w"}})),
        "alice", "p w"},
-      {"multipart in a GET", formRequest("GET", formData, multipart({{"name=username", "alice"}, {"name=password", "x"}})),
-       "alice", "x"},
+      {"multipart in a GET",
+       formRequest("GET", formData, multipart({{"name=username", "alice"}, {"name=password", "x"}})), "alice", "x"},
       {"multipart quoted boundary, LF lines",
        formRequest("POST", "multipart/form-data; boundary=\"XyZ\"",
                    multipart({{"name=\"username\"", "alice"}, {"name=\"password\"", "x"}}, "\n")),
        "alice", "x"},
       {"multipart value with line breaks and dashes",
-       formRequest("POST", formData, multipart({{"name=\"password\"", "a\r\n--Xy\r\nb"}, {"name=\"username\"", ""}})), "",
-       "a\r\n--Xy\r\nb"},
+       formRequest("POST", formData, multipart({{"name=\"password\"", "a\r\n--Xy\r\nb"}, {"name=\"username\"", ""}})),
+       "", "a\r\n--Xy\r\nb"},
       {"multipart first value counts, files are not fields",
        formRequest("POST", formData,
                    multipart({{"name=\"username\"; filename=\"u.txt\"", "file"},
@@ -91,13 +91,12 @@ TEST(FormTest, ReadsUrlEncodedAndMultipartBodiesOnly) {
                               {"name=\"username\"", "bob"},
                               {"name=\"password\"", "x"}})),
        "alice", "x"},
-      {"multipart without its closing line", formRequest("POST", formData, "--XyZ\r\nContent-Disposition: form-data; name=username\r\n\r\nalice"),
-       "", ""},
-      {"multipart without a boundary", formRequest("POST", "multipart/form-data", multipart({{"name=username", "alice"}})),
-       "", ""},
-      {"multipart with another boundary", formRequest("POST", "multipart/form-data; boundary=Other",
-                                                      multipart({{"name=username", "alice"}})),
-       "", ""},
+      {"multipart without its closing line",
+       formRequest("POST", formData, "--XyZ\r\nContent-Disposition: form-data; name=username\r\n\r\nalice"), "", ""},
+      {"multipart without a boundary",
+       formRequest("POST", "multipart/form-data", multipart({{"name=username", "alice"}})), "", ""},
+      {"multipart with another boundary",
+       formRequest("POST", "multipart/form-data; boundary=Other", multipart({{"name=username", "alice"}})), "", ""},
       {"closing line at the very end of the body",
        formRequest("POST", formData, "--XyZ\r\nContent-Disposition: form-data; name=username\r\n\r\nalice\r\n--XyZ--"),
        "alice", ""},
@@ -166,20 +165,20 @@ TEST(UsersTest, ParsesNameHashLinesAndReportsTheRest) {
   std::string yes = cryptHash("$y$", "pw");
   ASSERT_FALSE(sha.empty());
   ASSERT_FALSE(yes.empty());
-  std::string text = "alice:" + sha + "\n" +       // 1
-                     "# a comment\n" +             // 2
-                     "\n" +                        // 3
-                     "bob:" + yes + "\r\n" +       // 4
-                     "no colon here\n" +           // 5
-                     ":" + sha + "\n" +            // 6
-                     "carol:\n" +                  // 7
-                     "dave:plaintext-password\n" + // 8
-                     "alice:" + yes + "\n" +       // 9
-                     "   \t\n" +                   // 10
-                     "erin:" + sha + "\n" +        // 11
-                     "frank:ab01234567890\n" +     // 12: traditional DES
-                     "gina:$1$salt$hash\n" +       // 13: MD5, legacy but taken
-                     "hugo:$apr1$x$y";             // 14: no crypt(3) method, no line feed
+  std::string text = "alice:" + sha + "\n" +        // 1
+                     "# a comment\n" +              // 2
+                     "\n" +                         // 3
+                     "bob:" + yes + "\r\n" +        // 4
+                     "no colon here\n" +            // 5
+                     ":" + sha + "\n" +             // 6
+                     "carol:\n" +                   // 7
+                     "dave:plaintext-password\n" +  // 8
+                     "alice:" + yes + "\n" +        // 9
+                     "   \t\n" +                    // 10
+                     "erin:" + sha + "\n" +         // 11
+                     "frank:ab01234567890\n" +      // 12: traditional DES
+                     "gina:$1$salt$hash\n" +        // 13: MD5, legacy but taken
+                     "hugo:$apr1$x$y";              // 14: no crypt(3) method, no line feed
   UsersFile file = parseUsers(text, "/etc/didir/users");
   EXPECT_EQ(file.users, (UserTable{{"alice", sha}, {"bob", yes}, {"erin", sha}, {"gina", "$1$salt$hash"}}));
   EXPECT_EQ(file.problems, (std::vector<std::string>{
@@ -209,18 +208,12 @@ TEST(UsersTest, ChecksPasswordsAgainstCryptHashes) {
     bool want;
   };
   const Case cases[] = {
-      {"sha", "right", true},
-      {"yescrypt", "right", true},
-      {"bcrypt", "right", true},
-      {"openssl", "open sesame", true},
-      {"sha", "wrong", false},
-      {"yescrypt", "Right", false},
-      {"bcrypt", "righ", false},
-      {"openssl", "open sesame ", false},
-      {"sha", "", false},
-      {"yescrypt", std::string("right\0tail", 10), false},
-      {"SHA", "right", false},
-      {"nobody", "right", false},
+      {"sha", "right", true},    {"yescrypt", "right", true},
+      {"bcrypt", "right", true}, {"openssl", "open sesame", true},
+      {"sha", "wrong", false},   {"yescrypt", "Right", false},
+      {"bcrypt", "righ", false}, {"openssl", "open sesame ", false},
+      {"sha", "", false},        {"yescrypt", std::string("right\0tail", 10), false},
+      {"SHA", "right", false},   {"nobody", "right", false},
       {"", "", false},
   };
   for (const auto& c : cases) {
@@ -328,8 +321,8 @@ const std::string urlencoded = "application/x-www-form-urlencoded";
 
 std::string goodForm() { return "username=alice&password=" + http::escapeQuery(userPassword); }
 
-HttpResult login(int port, const std::string& body, std::string method = "POST",
-                 std::string contentType = urlencoded, bool tls = false) {
+HttpResult login(int port, const std::string& body, std::string method = "POST", std::string contentType = urlencoded,
+                 bool tls = false) {
   HttpCall call{.method = std::move(method), .target = "/login", .body = body, .tls = tls};
   if (!contentType.empty()) call.headers.emplace_back("Content-Type", std::move(contentType));
   return httpRequest(port, call);
@@ -429,8 +422,8 @@ TEST_F(LoginServer, FormsThatCountAndFormsThatDoNot) {
       {"GET multipart", "GET", "/login", formData, multipartBody(userName, userPassword), true},
       {"wrong password", "POST", "/login", urlencoded, "username=alice&password=wonder", false},
       {"unknown user", "POST", "/login", urlencoded, "username=bob&password=" + http::escapeQuery(userPassword), false},
-      {"name in another case", "POST", "/login", urlencoded, "username=Alice&password=" + http::escapeQuery(userPassword),
-       false},
+      {"name in another case", "POST", "/login", urlencoded,
+       "username=Alice&password=" + http::escapeQuery(userPassword), false},
       {"a later value does not count", "POST", "/login", urlencoded, "password=x&" + goodForm(), false},
       {"GET reads no url-encoded body", "GET", "/login", urlencoded, goodForm(), false},
       {"the query string does not count", "POST", "/login?" + goodForm(), urlencoded, "", false},
@@ -537,8 +530,7 @@ TEST_F(LoginServer, DevsListsTheConnectedDevices) {
     if (rest.starts_with(",")) rest.erase(0, 1);
   }
   EXPECT_TRUE(rest.empty()) << res.body;
-  EXPECT_EQ(found, (std::set<std::string>{"\"dev-a\" \"Raspberry Pi 3\"", "\"q\\\"\xEF\xBF\xBD\" \"\""}))
-      << res.body;
+  EXPECT_EQ(found, (std::set<std::string>{"\"dev-a\" \"Raspberry Pi 3\"", "\"q\\\"\xEF\xBF\xBD\" \"\""})) << res.body;
 
   odd->drop();
   ASSERT_TRUE(server->waitForLine("Dead device:id('q\""));
@@ -585,8 +577,10 @@ TEST(LoginStartUp, UnreadableUsersFileIsFatal) {
 TEST(LoginTls, CookieIsSecure) {
   TempDir dir;
   std::string cert = (dir.path / "cert.pem").string(), key = (dir.path / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-                    "-days 2 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+      "-days 2 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string users = dir.write("users", userName + ":" + opensslHash(userPassword) + "\n");
   ServerProcess server({"-cert", cert, "-key", key, "-users", users});

@@ -7,9 +7,6 @@
 // keeps after every connection has ended. DIR gets soak.dat (the samples)
 // and summary.txt.
 
-#include "soak/workload.hpp"
-#include "support/server_process.hpp"
-
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,14 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "soak/workload.hpp"
+#include "support/server_process.hpp"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 struct Sample {
-  double t;       // seconds since the load started
-  long rssKb;     // the server's resident set
-  int fds;        // the server's open descriptors
+  double t;         // seconds since the load started
+  long rssKb;       // the server's resident set
+  int fds;          // the server's open descriptors
   int connections;  // open on the client side
   uint64_t sessions, messages;
 };
@@ -69,9 +69,12 @@ int main(int argc, char** argv) {
   std::string out = "soak-out";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (flag == "--devices") config.devices = std::atoi(argv[i + 1]);
-    else if (flag == "--out") out = argv[i + 1];
+    if (flag == "--seconds")
+      seconds = std::atof(argv[i + 1]);
+    else if (flag == "--devices")
+      config.devices = std::atoi(argv[i + 1]);
+    else if (flag == "--out")
+      out = argv[i + 1];
     else {
       std::cerr << "usage: soak [--seconds N] [--devices N] [--out DIR]\n";
       return 2;
@@ -138,8 +141,9 @@ int main(int argc, char** argv) {
     if (t - lastReport >= 10 || t >= seconds) {
       lastReport = t;
       std::printf("%5.0f s  rss %6.1f MiB  fds %5d  connections %5d  sessions %7llu  messages %9llu  errors %llu\n", t,
-                  static_cast<double>(s.rssKb) / 1024, s.fds, s.connections, static_cast<unsigned long long>(s.sessions),
-                  static_cast<unsigned long long>(s.messages), static_cast<unsigned long long>(stats.errors.load()));
+                  static_cast<double>(s.rssKb) / 1024, s.fds, s.connections,
+                  static_cast<unsigned long long>(s.sessions), static_cast<unsigned long long>(s.messages),
+                  static_cast<unsigned long long>(stats.errors.load()));
       std::fflush(stdout);
     }
     if (t >= seconds) break;
@@ -165,8 +169,10 @@ int main(int argc, char** argv) {
   double before = mean(samples, warm >= 3 ? warm - 3 : 0, warm);
   double after = mean(samples, loaded - std::max<size_t>(1, (loaded - warm) / 4), loaded);
   double growth = before > 0 ? after / before - 1 : 0;
-  if (warm + 4 > loaded) fail("the run is too short to judge memory after a warm-up of " + std::to_string(warmup) + " s");
-  else if (growth > 0.05) fail("memory grew by " + std::to_string(growth * 100) + " % after the warm-up");
+  if (warm + 4 > loaded)
+    fail("the run is too short to judge memory after a warm-up of " + std::to_string(warmup) + " s");
+  else if (growth > 0.05)
+    fail("memory grew by " + std::to_string(growth * 100) + " % after the warm-up");
   if (finalFds > idleFds)
     fail("the server holds " + std::to_string(finalFds) + " descriptors after the run, " + std::to_string(idleFds) +
          " when idle");
@@ -175,9 +181,12 @@ int main(int argc, char** argv) {
   struct {
     const char* what;
     uint64_t count;
-  } const parts[] = {{"sessions", stats.sessions},     {"uploads", stats.uploads},
-                     {"downloads", stats.downloads},   {"slow reads", stats.slowReads},
-                     {"commands", stats.commands},     {"device returns", stats.deviceReturns},
+  } const parts[] = {{"sessions", stats.sessions},
+                     {"uploads", stats.uploads},
+                     {"downloads", stats.downloads},
+                     {"slow reads", stats.slowReads},
+                     {"commands", stats.commands},
+                     {"device returns", stats.deviceReturns},
                      {"silent peers closed", stats.silentClosed}};
   for (const auto& p : parts)
     if (p.count == 0) fail(std::string("no ") + p.what);
@@ -186,11 +195,12 @@ int main(int argc, char** argv) {
   dat << "# seconds rss_kib fds connections sessions messages\n";
   dat << "0 " << idleRss << ' ' << idleFds << " 0 0 0\n";  // idle, before the load
   for (const auto& s : samples)
-    dat << s.t << ' ' << s.rssKb << ' ' << s.fds << ' ' << s.connections << ' ' << s.sessions << ' ' << s.messages << '\n';
+    dat << s.t << ' ' << s.rssKb << ' ' << s.fds << ' ' << s.connections << ' ' << s.sessions << ' ' << s.messages
+        << '\n';
 
   std::ostringstream summary;
-  summary << "soak: " << seconds << " s, " << config.devices << " devices (" << config.churningDevices
-          << " churning), " << config.silentPeers << " silent peers\n"
+  summary << "soak: " << seconds << " s, " << config.devices << " devices (" << config.churningDevices << " churning), "
+          << config.silentPeers << " silent peers\n"
           << "  sessions checked " << stats.sessions << ", cut by their device " << stats.sessionsCut << ", messages "
           << stats.messages << "\n"
           << "  uploads " << stats.uploads << " (RATELIMIT notices " << stats.rateLimits << "), downloads "

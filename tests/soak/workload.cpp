@@ -1,7 +1,4 @@
 #include "soak/workload.hpp"
-#include "support/ws_client.hpp"
-
-#include "vaku/vaku.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,13 +14,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <deque>
 #include <list>
 #include <map>
 #include <optional>
 #include <random>
 #include <thread>
+
+#include "support/ws_client.hpp"
+#include "vaku/vaku.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -97,7 +96,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   awaitable<bool> open(int port, const std::string& target) {
     auto& socket = beast::get_lowest_layer(ws_).socket();
-    auto [cec] = co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port)}, tok);
+    auto [cec] =
+        co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port)}, tok);
     if (cec) co_return false;
     ws_.set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
     ws_.read_message_max(64 << 20);
@@ -218,7 +218,7 @@ struct Workload::Impl {
   std::mt19937 devicesRng{1}, usersRng{2};
   std::atomic<bool> stopping{false}, devicesStopping{false};
   std::atomic<int> userTasks{0}, deviceTasks{0};
-  std::list<std::weak_ptr<Conn>> liveDevices;         // devicesIo only
+  std::list<std::weak_ptr<Conn>> liveDevices;             // devicesIo only
   std::list<std::shared_ptr<tcp::socket>> silentSockets;  // usersIo only
   Clock::time_point started;
 
@@ -270,8 +270,10 @@ struct Workload::Impl {
   awaitable<void> churn(std::shared_ptr<Conn> c) {
     co_await sleepFor(std::chrono::milliseconds(pick(devicesRng, 2000, 8000)));
     if (c->closed()) co_return;
-    if (pick(devicesRng, 0, 1)) co_await c->leave();
-    else c->drop();
+    if (pick(devicesRng, 0, 1))
+      co_await c->leave();
+    else
+      c->drop();
   }
 
   // True for an upload piece, which the device takes its time to store.
@@ -510,7 +512,7 @@ struct Workload::Impl {
   // most of the time, and each script runs on a few devices.
   awaitable<void> browser(int slot) {
     const int index = slot;
-    const Script script = slot % 50 == 10 ? Script::upload
+    const Script script = slot % 50 == 10   ? Script::upload
                           : slot % 50 == 20 ? Script::download
                           : slot % 50 == 30 ? Script::slowReader
                                             : Script::interactive;
@@ -531,8 +533,9 @@ struct Workload::Impl {
         if (isChurning(index)) ++stats.sessionsCut;
       } else if (!ack || ack->Type != VakuMessage_LOGINACK) {
         stats.error("browser of " + deviceId(index) + ": " +
-                    (ack ? "type " + std::to_string(ack->Type) + " before the LOGINACK"
-                         : in->ended ? "closed before the LOGINACK" : "no LOGINACK within the bound"));
+                    (ack         ? "type " + std::to_string(ack->Type) + " before the LOGINACK"
+                     : in->ended ? "closed before the LOGINACK"
+                                 : "no LOGINACK within the bound"));
       } else if (ack->Code != VakuMessage_OK) {
         // The device is between two connections, or not yet in after the start.
         if (!isChurning(index) && Clock::now() - started > 15s) stats.error("browser: a stable device is offline");
@@ -558,11 +561,12 @@ struct Workload::Impl {
   // ---- silent peers: a handshake, then nothing read, no ping answered
 
   awaitable<void> silent(int k) {
-    const std::string target =
-        k % 2 ? "/ws?devid=silent-" + std::to_string(k) + "&device=1" : "/ws?devid=" + deviceId(config.churningDevices + k);
+    const std::string target = k % 2 ? "/ws?devid=silent-" + std::to_string(k) + "&device=1"
+                                     : "/ws?devid=" + deviceId(config.churningDevices + k);
     while (!stopping) {
       auto s = std::make_shared<tcp::socket>(usersIo);
-      auto [cec] = co_await s->async_connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(config.port)}, tok);
+      auto [cec] =
+          co_await s->async_connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(config.port)}, tok);
       if (cec) {
         co_await sleepFor(1s);
         continue;
@@ -618,7 +622,8 @@ struct Workload::Impl {
     namespace http = beast::http;
     beast::tcp_stream stream(usersIo);
     stream.expires_after(10s);
-    auto [cec] = co_await stream.async_connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(config.port)}, tok);
+    auto [cec] = co_await stream.async_connect(
+        {asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(config.port)}, tok);
     http::request<http::string_body> req{http::verb::post, "/cmd", 11};
     req.set(http::field::host, "127.0.0.1");
     req.body() = "{\"devid\":\"" + deviceId(device) + "\",\"cmd\":\"echo\",\"params\":[\"" + nonce + "\"]}";
@@ -629,9 +634,12 @@ struct Workload::Impl {
     if (!ec) std::tie(ec, std::ignore) = co_await http::async_write(stream, req, tok);
     if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, res, tok);
     const std::string want = "{\"err\":0,\"msg\":\"NONE\",\"code\":0,\"stdout\":\"" + nonce + "\",\"stderr\":\"\"}";
-    if (ec) stats.error("/cmd: " + ec.message());
-    else if (res.body() != want) stats.error("/cmd answered " + res.body());
-    else ++stats.commands;
+    if (ec)
+      stats.error("/cmd: " + ec.message());
+    else if (res.body() != want)
+      stats.error("/cmd answered " + res.body());
+    else
+      ++stats.commands;
     --userTasks;
   }
 };

@@ -21,15 +21,15 @@ struct WorkloadConfig {
 
 // What the peers saw. Counters only grow; the sampler reads them at any time.
 struct WorkloadStats {
-  std::atomic<uint64_t> sessions{0};          // browser sessions that ran to their end and were checked
-  std::atomic<uint64_t> sessionsCut{0};       // ended early because their device left on purpose
-  std::atomic<uint64_t> messages{0};          // relayed messages checked in order
+  std::atomic<uint64_t> sessions{0};     // browser sessions that ran to their end and were checked
+  std::atomic<uint64_t> sessionsCut{0};  // ended early because their device left on purpose
+  std::atomic<uint64_t> messages{0};     // relayed messages checked in order
   std::atomic<uint64_t> uploads{0}, downloads{0}, slowReads{0};
-  std::atomic<uint64_t> rateLimits{0};        // RATELIMIT notices honoured
+  std::atomic<uint64_t> rateLimits{0};  // RATELIMIT notices honoured
   std::atomic<uint64_t> commands{0};
-  std::atomic<uint64_t> deviceReturns{0};     // a churning device connected again
+  std::atomic<uint64_t> deviceReturns{0};  // a churning device connected again
   std::atomic<uint64_t> silentClosed{0};
-  std::atomic<int> connections{0};            // open on the client side
+  std::atomic<int> connections{0};  // open on the client side
   std::atomic<uint64_t> errors{0};
   // The longest a silent peer stayed open, and the shortest, in ms.
   std::atomic<int64_t> silentLongest{0}, silentShortest{INT64_MAX};

@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include <strings.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,8 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <strings.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -61,8 +61,8 @@ asio::awaitable<void> run(int port, const HttpCall& call, HttpResult& result) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream tcpStream(ex);
   tcpStream.expires_after(call.timeout);
-  co_await tcpStream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
-                                   asio::use_awaitable);
+  co_await tcpStream.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
   if (!call.tls) {
     co_await exchange(tcpStream, call, result);
     co_return;

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -84,8 +84,10 @@ const TestCertificate& testCertificate() {
     static std::string folder = dir;
     std::atexit([] { std::system(("rm -rf " + folder).c_str()); });
     TestCertificate c{folder + "/cert.pem", folder + "/key.pem"};
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-                      "-days 2 -keyout " + c.key + " -out " + c.cert + " 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+        "-days 2 -keyout " +
+        c.key + " -out " + c.cert + " 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
     return c;
   }();
@@ -116,7 +118,8 @@ std::string serverBinary() {
 
 ServerProcess::ServerProcess(std::vector<std::string> args, std::string binary, std::vector<std::string> env)
     : args_(std::move(args)), binary_(std::move(binary)), env_(std::move(env)) {
-  bool hasPort = std::any_of(args_.begin(), args_.end(), [](const std::string& a) { return a.find("port") != std::string::npos; });
+  bool hasPort =
+      std::any_of(args_.begin(), args_.end(), [](const std::string& a) { return a.find("port") != std::string::npos; });
   if (!hasPort) {
     port_ = freePort();
     args_.push_back("-port");

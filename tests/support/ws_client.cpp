@@ -1,15 +1,14 @@
 #include "support/ws_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <deque>
 #include <future>

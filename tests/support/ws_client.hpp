@@ -32,8 +32,8 @@ class WsClient {
     // Read and queue messages as they come, answering pings. Off: nothing is
     // read, and so no ping answered, except inside next() and waitClosed().
     bool readInBackground = true;
-    int receiveBuffer = 0;  // SO_RCVBUF set before connecting; 0: the system's
-    int sendBuffer = 0;     // SO_SNDBUF likewise
+    int receiveBuffer = 0;                   // SO_RCVBUF set before connecting; 0: the system's
+    int sendBuffer = 0;                      // SO_SNDBUF likewise
     std::chrono::milliseconds timeout = 5s;  // connect and handshake
   };
 

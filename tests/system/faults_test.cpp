@@ -2,19 +2,10 @@
 // under a thousand agents, a device that drops in the middle of a transfer, a
 // browser that stops reading, and clients that trickle their request heads.
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -100,10 +98,13 @@ class AgentFleet {
       contexts_.push_back(std::make_unique<AgentContext>(AgentContext{io_, o, {"/bin/sh"}, false, own, children_}));
       agents_.push_back(std::make_unique<Agent>(*contexts_.back(), nullptr));
       ++running_;
-      asio::co_spawn(io_, [this, agent = agents_.back().get()]() -> asio::awaitable<void> {
-        co_await agent->run();
-        --running_;
-      }, asio::detached);
+      asio::co_spawn(
+          io_,
+          [this, agent = agents_.back().get()]() -> asio::awaitable<void> {
+            co_await agent->run();
+            --running_;
+          },
+          asio::detached);
     }
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -278,8 +279,9 @@ std::vector<std::string> partialUploads(const std::string& prefix) {
   std::vector<std::string> found;
   for (const auto& name : tmpEntries(".didir-upload.")) {
     auto bytes = readFile("/tmp/" + name);
-    if (bytes && !bytes->empty() && bytes->compare(0, std::min(bytes->size(), prefix.size()), prefix, 0,
-                                                   std::min(bytes->size(), prefix.size())) == 0)
+    if (bytes && !bytes->empty() &&
+        bytes->compare(0, std::min(bytes->size(), prefix.size()), prefix, 0, std::min(bytes->size(), prefix.size())) ==
+            0)
       found.push_back(name);
   }
   return found;

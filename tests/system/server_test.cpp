@@ -1,11 +1,7 @@
 // The real binary: command line, start-up lines, listening and routing.
 
-#include "support/http_client.hpp"
-#include "support/server_process.hpp"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -113,10 +112,12 @@ TEST(StartUp, ListenFailuresAreFatal) {
     std::string fatal;
   };
   const std::vector<Case> cases = {
-      {{"-port", std::to_string(busy)}, "Listen on:  " + std::to_string(busy) + " SSL off",
+      {{"-port", std::to_string(busy)},
+       "Listen on:  " + std::to_string(busy) + " SSL off",
        "listen tcp :" + std::to_string(busy) + ": bind: address already in use"},
       {{"-port", "70000"}, "Listen on:  70000 SSL off", "listen tcp: address 70000: invalid port"},
-      {{"-port", "0", "-cert", "/nonexistent/cert.pem", "-key", "/nonexistent/key.pem"}, "Listen on:  0 SSL on",
+      {{"-port", "0", "-cert", "/nonexistent/cert.pem", "-key", "/nonexistent/key.pem"},
+       "Listen on:  0 SSL on",
        "open /nonexistent/cert.pem: no such file or directory"},
   };
   for (const auto& c : cases) {
@@ -125,7 +126,9 @@ TEST(StartUp, ListenFailuresAreFatal) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto [status, err] = runWithPty(argv);
     EXPECT_EQ(status, 1);
-    EXPECT_TRUE(std::regex_search(err, std::regex(stamp + c.listenLine + "\n" + stamp + std::regex_replace(c.fatal, std::regex(R"([.+])"), R"(\$&)") + "\n$")))
+    EXPECT_TRUE(
+        std::regex_search(err, std::regex(stamp + c.listenLine + "\n" + stamp +
+                                          std::regex_replace(c.fatal, std::regex(R"([.+])"), R"(\$&)") + "\n$")))
         << err;
   }
   ::close(fd);
@@ -135,8 +138,8 @@ TEST(StartUp, ServesHttpsWithCertificateAndKey) {
   auto dir = std::filesystem::temp_directory_path() / ("didir-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + key +
-                    " -out " + cert + " 2>/dev/null";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + key + " -out " +
+                    cert + " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   {
     ServerProcess server({"-cert", cert, "-key", key});
@@ -229,8 +232,8 @@ TEST(Routing, RequestsWithDoubtfulFramingOrHostGet400AndNothingMore) {
     EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
   }
   // What stays valid: chunked alone (any case), and no Host before HTTP/1.1.
-  auto chunked = rawExchange(server.port(), cmdWith("Transfer-Encoding: Chunked\r\nConnection: close\r\n") +
-                                                "2\r\n{}\r\n0\r\n\r\n");
+  auto chunked = rawExchange(server.port(),
+                             cmdWith("Transfer-Encoding: Chunked\r\nConnection: close\r\n") + "2\r\n{}\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 OK\r\n")) << chunked;
   EXPECT_NE(chunked.find("DEVID_REQUIRED"), std::string::npos) << chunked;
   auto old = rawExchange(server.port(), "GET /cmd HTTP/1.0\r\n\r\n");

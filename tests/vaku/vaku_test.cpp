@@ -1,9 +1,9 @@
 #include "vaku/vaku.hpp"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,8 +76,8 @@ testing::AssertionResult sameBytes(std::string_view got, std::string_view want) 
   size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
   size_t from = at < 8 ? 0 : at - 8;
   return testing::AssertionFailure() << "first difference at byte " << at << " of " << got.size() << " / "
-                                     << want.size() << "\n  got  ..." << hex(got.substr(from), 32)
-                                     << "\n  want ..." << hex(want.substr(from), 32);
+                                     << want.size() << "\n  got  ..." << hex(got.substr(from), 32) << "\n  want ..."
+                                     << hex(want.substr(from), 32);
 }
 
 // ---- conversion to and from libprotobuf's generated classes
@@ -138,8 +138,10 @@ VakuMessage fromPb(const Pb& p) {
   m.StdErr = p.std_err();
   m.Params.assign(p.params().begin(), p.params().end());
   for (const auto& e : p.env()) {
-    if constexpr (requires { e.first; }) m.Env.insert_or_assign(e.first, e.second);
-    else m.Env.insert_or_assign(e.key(), e.value());  // later entries replace earlier
+    if constexpr (requires { e.first; })
+      m.Env.insert_or_assign(e.first, e.second);
+    else
+      m.Env.insert_or_assign(e.key(), e.value());  // later entries replace earlier
   }
   for (const auto& f : p.filelist()) m.Filelist.push_back({f.name(), f.dir(), f.mtime(), f.size()});
   m.Cols = p.cols();
@@ -200,20 +202,33 @@ struct Gen {
 
   uint64_t u64() {
     switch (pick(4)) {
-      case 0: return 0;
-      case 1: return pick(128);
-      case 2: return pick(1 << 20);
-      default: return rng() >> pick(64);
+      case 0:
+        return 0;
+      case 1:
+        return pick(128);
+      case 2:
+        return pick(1 << 20);
+      default:
+        return rng() >> pick(64);
     }
   }
 
   std::string str() {
     size_t n;
     switch (pick(8)) {
-      case 0: case 1: case 2: n = 0; break;
-      case 6: n = 120 + pick(300); break;
-      case 7: n = pick(20) ? pick(40) : 17000 + pick(1000); break;
-      default: n = pick(12);
+      case 0:
+      case 1:
+      case 2:
+        n = 0;
+        break;
+      case 6:
+        n = 120 + pick(300);
+        break;
+      case 7:
+        n = pick(20) ? pick(40) : 17000 + pick(1000);
+        break;
+      default:
+        n = pick(12);
     }
     std::string s;
     while (s.size() < n) {
@@ -223,10 +238,18 @@ struct Gen {
       }
       uint32_t cp;
       switch (pick(4)) {
-        case 0: cp = 0x80 + pick(0x780); break;
-        case 1: do cp = 0x800 + pick(0xf800); while (cp >= 0xd800 && cp < 0xe000); break;
-        case 2: cp = 0x10000 + pick(0x100000); break;
-        default: cp = pick(0x80);
+        case 0:
+          cp = 0x80 + pick(0x780);
+          break;
+        case 1:
+          do cp = 0x800 + pick(0xf800);
+          while (cp >= 0xd800 && cp < 0xe000);
+          break;
+        case 2:
+          cp = 0x10000 + pick(0x100000);
+          break;
+        default:
+          cp = pick(0x80);
       }
       if (cp < 0x80) {
         s += static_cast<char>(cp);
@@ -264,8 +287,7 @@ struct Gen {
     m.StdErr = str();
     for (auto n = pick(3) ? 0 : pick(5); n > 0; --n) m.Params.push_back(str());
     for (auto n = pick(3) ? 0 : pick(5); n > 0; --n) m.Env.insert_or_assign(str(), str());
-    for (auto n = pick(3) ? 0 : pick(5); n > 0; --n)
-      m.Filelist.push_back({str(), pick(2) == 1, u64(), u64()});
+    for (auto n = pick(3) ? 0 : pick(5); n > 0; --n) m.Filelist.push_back({str(), pick(2) == 1, u64(), u64()});
     m.Cols = static_cast<uint32_t>(u64());
     m.Rows = static_cast<uint32_t>(u64());
     return m;
@@ -278,15 +300,23 @@ struct Gen {
     uint32_t wt = pick(10) ? pick(6) : pick(8);
     std::string f = tag(number, wt);
     switch (wt) {
-      case 0: f += var(u64()); break;
-      case 1: f += std::string(8, 'x'); break;
+      case 0:
+        f += var(u64());
+        break;
+      case 1:
+        f += std::string(8, 'x');
+        break;
       case 2: {
         std::string body = pick(2) ? str() : fields(depth + 1);
         f += var(body.size() + (pick(20) ? 0 : 1)) + body;
         break;
       }
-      case 3: f += fields(depth + 1) + tag(pick(10) ? number : number + 1, 4); break;
-      case 5: f += std::string(4, 'x'); break;
+      case 3:
+        f += fields(depth + 1) + tag(pick(10) ? number : number + 1, 4);
+        break;
+      case 5:
+        f += std::string(4, 'x');
+        break;
     }
     return f;
   }
@@ -302,12 +332,24 @@ struct Gen {
     for (auto n = 1 + pick(3); n > 0; --n) {
       size_t at = pick(s.size() + 1);
       switch (pick(6)) {
-        case 0: if (at < s.size()) s[at] = static_cast<char>(rng()); break;
-        case 1: if (at < s.size()) s[at] ^= static_cast<char>(1 << pick(8)); break;
-        case 2: s.resize(at); break;
-        case 3: s.insert(at, field()); break;
-        case 4: s = pick(2) ? field() + s : s + field(); break;
-        case 5: s.erase(at, pick(8)); break;
+        case 0:
+          if (at < s.size()) s[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          if (at < s.size()) s[at] ^= static_cast<char>(1 << pick(8));
+          break;
+        case 2:
+          s.resize(at);
+          break;
+        case 3:
+          s.insert(at, field());
+          break;
+        case 4:
+          s = pick(2) ? field() + s : s + field();
+          break;
+        case 5:
+          s.erase(at, pick(8));
+          break;
       }
     }
     return s;
@@ -323,19 +365,37 @@ TEST(VakuNames, TablesHoldExactlyTheEnumValues) {
     std::map<int32_t, std::string> expected;
   };
   const Table tables[] = {
-      {VakuMessage_Type_name, VakuMessage_Type_value,
-       {{VakuMessage_UNKNOWN, "UNKNOWN"}, {VakuMessage_LOGIN, "LOGIN"}, {VakuMessage_LOGINACK, "LOGINACK"},
-        {VakuMessage_LOGOUT, "LOGOUT"}, {VakuMessage_TTY, "TTY"}, {VakuMessage_UPFILE, "UPFILE"},
-        {VakuMessage_DOWNFILE, "DOWNFILE"}, {VakuMessage_COMMAND, "COMMAND"}, {VakuMessage_WINSIZE, "WINSIZE"}}},
-      {VakuMessage_LoginCode_name, VakuMessage_LoginCode_value,
+      {VakuMessage_Type_name,
+       VakuMessage_Type_value,
+       {{VakuMessage_UNKNOWN, "UNKNOWN"},
+        {VakuMessage_LOGIN, "LOGIN"},
+        {VakuMessage_LOGINACK, "LOGINACK"},
+        {VakuMessage_LOGOUT, "LOGOUT"},
+        {VakuMessage_TTY, "TTY"},
+        {VakuMessage_UPFILE, "UPFILE"},
+        {VakuMessage_DOWNFILE, "DOWNFILE"},
+        {VakuMessage_COMMAND, "COMMAND"},
+        {VakuMessage_WINSIZE, "WINSIZE"}}},
+      {VakuMessage_LoginCode_name,
+       VakuMessage_LoginCode_value,
        {{VakuMessage_OK, "OK"}, {VakuMessage_OFFLINE, "OFFLINE"}}},
-      {VakuMessage_FileCode_name, VakuMessage_FileCode_value,
-       {{VakuMessage_START, "START"}, {VakuMessage_RATELIMIT, "RATELIMIT"}, {VakuMessage_FILEDATA, "FILEDATA"},
-        {VakuMessage_CANCELED, "CANCELED"}, {VakuMessage_END, "END"}}},
-      {VakuMessage_CommandErr_name, VakuMessage_CommandErr_value,
-       {{VakuMessage_NONE, "NONE"}, {VakuMessage_TIMEOUT, "TIMEOUT"}, {VakuMessage_NOTFOUND, "NOTFOUND"},
-        {VakuMessage_READ, "READ"}, {VakuMessage_PERMISSION, "PERMISSION"}, {VakuMessage_SYSCALL, "SYSCALL"},
-        {VakuMessage_DEV_OFFLINE, "DEV_OFFLINE"}, {VakuMessage_CMD_REQUIRED, "CMD_REQUIRED"},
+      {VakuMessage_FileCode_name,
+       VakuMessage_FileCode_value,
+       {{VakuMessage_START, "START"},
+        {VakuMessage_RATELIMIT, "RATELIMIT"},
+        {VakuMessage_FILEDATA, "FILEDATA"},
+        {VakuMessage_CANCELED, "CANCELED"},
+        {VakuMessage_END, "END"}}},
+      {VakuMessage_CommandErr_name,
+       VakuMessage_CommandErr_value,
+       {{VakuMessage_NONE, "NONE"},
+        {VakuMessage_TIMEOUT, "TIMEOUT"},
+        {VakuMessage_NOTFOUND, "NOTFOUND"},
+        {VakuMessage_READ, "READ"},
+        {VakuMessage_PERMISSION, "PERMISSION"},
+        {VakuMessage_SYSCALL, "SYSCALL"},
+        {VakuMessage_DEV_OFFLINE, "DEV_OFFLINE"},
+        {VakuMessage_CMD_REQUIRED, "CMD_REQUIRED"},
         {VakuMessage_DEVID_REQUIRED, "DEVID_REQUIRED"}}},
   };
   for (const auto& t : tables) {
@@ -363,11 +423,14 @@ TEST(VakuCodec, EncodesTheBytesPeersRelyOn) {
   };
   const Case cases[] = {
       {"empty record", {}, ""},
-      {"LOGINACK OK has no field 4", {.Version = 2, .Type = VakuMessage_LOGINACK, .Sid = "ab"},
+      {"LOGINACK OK has no field 4",
+       {.Version = 2, .Type = VakuMessage_LOGINACK, .Sid = "ab"},
        "08 02 10 02 1a 02 61 62"},
-      {"LOGINACK OFFLINE", {.Version = 2, .Type = VakuMessage_LOGINACK, .Sid = "ab", .Code = VakuMessage_OFFLINE},
+      {"LOGINACK OFFLINE",
+       {.Version = 2, .Type = VakuMessage_LOGINACK, .Sid = "ab", .Code = VakuMessage_OFFLINE},
        "08 02 10 02 1a 02 61 62 20 01"},
-      {"UPFILE START has no field 4", {.Version = 2, .Type = VakuMessage_UPFILE, .Sid = "s", .Name = "f", .Size = 300},
+      {"UPFILE START has no field 4",
+       {.Version = 2, .Type = VakuMessage_UPFILE, .Sid = "s", .Name = "f", .Size = 300},
        "08 02 10 05 1a 01 73 32 01 66 38 ac 02"},
       {"reply with err NONE has no field 9, negative code takes ten bytes",
        {.Type = VakuMessage_COMMAND, .Code = -1, .Id = 5, .StdOut = "o"},
@@ -375,19 +438,33 @@ TEST(VakuCodec, EncodesTheBytesPeersRelyOn) {
       {"negative err", {.Err = -2}, "48 fe ff ff ff ff ff ff ff ff 01"},
       {"negative and large type", {.Type = static_cast<VakuMessage_Type>(-1)}, "10 ff ff ff ff ff ff ff ff ff 01"},
       {"type 9", {.Type = static_cast<VakuMessage_Type>(9)}, "10 09"},
-      {"params keep empty strings in order", {.Params = {"ls", "", "-l", ""}},
-       "72 02 6c 73 72 00 72 02 2d 6c 72 00"},
-      {"env entries carry key and value even when empty", {.Env = {{"A", ""}, {"", "x"}}},
+      {"params keep empty strings in order", {.Params = {"ls", "", "-l", ""}}, "72 02 6c 73 72 00 72 02 2d 6c 72 00"},
+      {"env entries carry key and value even when empty",
+       {.Env = {{"A", ""}, {"", "x"}}},
        "7a 05 0a 00 12 01 78 7a 05 0a 01 41 12 00"},
       {"filelist: zero values left out inside, empty entry kept",
        {.Filelist = {{"\xff\xfe"s, true, 0, 300}, {}, {"", false, 1, 0}}},
        "82 01 09 0a 02 ff fe 10 01 20 ac 02 82 01 00 82 01 02 18 01"},
-      {"strings are bytes, invalid UTF-8 kept", {.Sid = "\xc3("s, .Data = "\0\xff"s, .StdErr = "\xed\xa0\x80"s},
+      {"strings are bytes, invalid UTF-8 kept",
+       {.Sid = "\xc3("s, .Data = "\0\xff"s, .StdErr = "\xed\xa0\x80"s},
        "1a 02 c3 28 2a 02 00 ff 6a 03 ed a0 80"},
       {"two-byte tags of cols and rows", {.Cols = 80, .Rows = 24}, "88 01 50 90 01 18"},
       {"every singular field in ascending order",
-       {.Version = 2, .Type = VakuMessage_TTY, .Sid = "s", .Code = 1, .Data = "d", .Name = "n", .Size = 3,
-        .Id = 4, .Err = 5, .Username = "u", .Password = "p", .StdOut = "o", .StdErr = "e", .Cols = 6, .Rows = 7},
+       {.Version = 2,
+        .Type = VakuMessage_TTY,
+        .Sid = "s",
+        .Code = 1,
+        .Data = "d",
+        .Name = "n",
+        .Size = 3,
+        .Id = 4,
+        .Err = 5,
+        .Username = "u",
+        .Password = "p",
+        .StdOut = "o",
+        .StdErr = "e",
+        .Cols = 6,
+        .Rows = 7},
        "08 02 10 04 1a 01 73 20 01 2a 01 64 32 01 6e 38 03 40 04 48 05 52 01 75 5a 01 70 62 01 6f 6a 01 65 "
        "88 01 06 90 01 07"},
   };
@@ -418,38 +495,65 @@ TEST(VakuCodec, DecodesWhatProtoParsersAccept) {
   const std::string sid = lf(3, "sid");
   const Case cases[] = {
       {"fields in descending order",
-       vf(18, 7) + vf(17, 6) + lf(16, "") + lf(15, lf(1, "k") + lf(2, "v")) + lf(14, "p") + lf(13, "e") +
-           lf(12, "o") + lf(11, "pw") + lf(10, "u") + vf(9, 5) + vf(8, 4) + vf(7, 3) + lf(6, "n") + lf(5, "d") +
-           vf(4, 1) + sid + vf(2, 4) + vf(1, 2),
+       vf(18, 7) + vf(17, 6) + lf(16, "") + lf(15, lf(1, "k") + lf(2, "v")) + lf(14, "p") + lf(13, "e") + lf(12, "o") +
+           lf(11, "pw") + lf(10, "u") + vf(9, 5) + vf(8, 4) + vf(7, 3) + lf(6, "n") + lf(5, "d") + vf(4, 1) + sid +
+           vf(2, 4) + vf(1, 2),
        true,
-       {.Version = 2, .Type = VakuMessage_TTY, .Sid = "sid", .Code = 1, .Data = "d", .Name = "n", .Size = 3, .Id = 4,
-        .Err = 5, .Username = "u", .Password = "pw", .StdOut = "o", .StdErr = "e", .Params = {"p"},
-        .Env = {{"k", "v"}}, .Filelist = {{}}, .Cols = 6, .Rows = 7}},
+       {.Version = 2,
+        .Type = VakuMessage_TTY,
+        .Sid = "sid",
+        .Code = 1,
+        .Data = "d",
+        .Name = "n",
+        .Size = 3,
+        .Id = 4,
+        .Err = 5,
+        .Username = "u",
+        .Password = "pw",
+        .StdOut = "o",
+        .StdErr = "e",
+        .Params = {"p"},
+        .Env = {{"k", "v"}},
+        .Filelist = {{}},
+        .Cols = 6,
+        .Rows = 7}},
       {"unknown fields of every wire type are skipped",
        vf(19, 300) + f64(100) + sid + lf(20, "junk") + gf(21, vf(1, 1) + gf(22, lf(3, "x")) + f32(2)) + f32(22) +
            vf((1u << 29) - 1, 1) + vf(8, 9),
-       true, {.Sid = "sid", .Id = 9}},
-      {"type 9 and above kept as numbers", vf(2, 9) + sid, true,
+       true,
+       {.Sid = "sid", .Id = 9}},
+      {"type 9 and above kept as numbers",
+       vf(2, 9) + sid,
+       true,
        {.Type = static_cast<VakuMessage_Type>(9), .Sid = "sid"}},
       {"type of ten bytes", vf(2, uint64_t(-1000)), true, {.Type = static_cast<VakuMessage_Type>(-1000)}},
-      {"code and err are signed, cut to 32 bits", vf(4, uint64_t(-5)) + vf(9, 0xffffffff), true,
+      {"code and err are signed, cut to 32 bits",
+       vf(4, uint64_t(-5)) + vf(9, 0xffffffff),
+       true,
        {.Code = -5, .Err = -1}},
-      {"wider values cut to 32 bits", vf(1, (1ull << 32) + 2) + vf(8, (7ull << 40) + 3) + vf(4, (1ull << 32) + 7),
-       true, {.Version = 2, .Code = 7, .Id = 3}},
+      {"wider values cut to 32 bits",
+       vf(1, (1ull << 32) + 2) + vf(8, (7ull << 40) + 3) + vf(4, (1ull << 32) + 7),
+       true,
+       {.Version = 2, .Code = 7, .Id = 3}},
       {"padded varints of ten bytes", tag(8, 0) + unhex("81 80 80 80 80 80 80 80 80 00"), true, {.Id = 1}},
-      {"the last of a repeated singular field wins", sid + lf(3, "other") + vf(8, 1) + vf(8, 2), true,
+      {"the last of a repeated singular field wins",
+       sid + lf(3, "other") + vf(8, 1) + vf(8, 2),
+       true,
        {.Sid = "other", .Id = 2}},
       {"a later env key replaces an earlier one, value before key, missing parts empty",
        lf(15, lf(1, "k") + lf(2, "1")) + lf(15, lf(2, "2") + lf(1, "k")) + lf(15, lf(1, "nov")) +
            lf(15, lf(2, "nokey")) + lf(15, lf(1, "a") + lf(1, "b") + vf(3, 1) + lf(2, "v")),
-       true, {.Env = {{"k", "2"}, {"nov", ""}, {"", "nokey"}, {"b", "v"}}}},
+       true,
+       {.Env = {{"k", "2"}, {"nov", ""}, {"", "nokey"}, {"b", "v"}}}},
       {"file fields in any order, unknown ones skipped, any nonzero dir is true",
-       lf(16, vf(4, 10) + vf(9, 1) + vf(2, 2) + lf(1, "\x80"s) + vf(3, 1)), true,
+       lf(16, vf(4, 10) + vf(9, 1) + vf(2, 2) + lf(1, "\x80"s) + vf(3, 1)),
+       true,
        {.Filelist = {{"\x80"s, true, 1, 10}}}},
       {"known field with another wire type is skipped as unknown",
        vf(3, 1) + f32(1) + lf(2, var(4)) + gf(8, vf(1, 1)) + f64(16) + vf(14, 1) + vf(15, 1) + lf(17, var(80)) +
            vf(8, 3),
-       true, {.Id = 3}},
+       true,
+       {.Id = 3}},
       {"groups nested 100 deep", nestGroups(100) + sid, true, {.Sid = "sid"}},
       {"a group inside a file", lf(16, gf(5, vf(1, 1)) + lf(1, "f")), true, {.Filelist = {{"f"}}}},
       {"groups nested 101 deep", sid + nestGroups(101) + vf(8, 1), false, {.Sid = "sid"}},
@@ -468,10 +572,13 @@ TEST(VakuCodec, DecodesWhatProtoParsersAccept) {
       {"length past the end", sid + tag(5, 2) + var(10) + "short", false, {.Sid = "sid"}},
       {"fixed32 past the end", sid + tag(20, 5) + "abc", false, {.Sid = "sid"}},
       {"a broken file record is dropped and ends the walk",
-       lf(16, lf(1, "a")) + vf(8, 2) + lf(16, lf(1, "b") + tag(0, 0)) + sid, false,
+       lf(16, lf(1, "a")) + vf(8, 2) + lf(16, lf(1, "b") + tag(0, 0)) + sid,
+       false,
        {.Id = 2, .Filelist = {{"a"}}}},
-      {"a broken env record is dropped and ends the walk", vf(8, 2) + lf(15, lf(1, "k") + tag(3, 7)) + sid,
-       false, {.Id = 2}},
+      {"a broken env record is dropped and ends the walk",
+       vf(8, 2) + lf(15, lf(1, "k") + tag(3, 7)) + sid,
+       false,
+       {.Id = 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -486,12 +593,24 @@ TEST(VakuCodec, DecodesWhatProtoParsersAccept) {
 // Cut a full record after every byte: the fields wholly before the cut are
 // kept, and only a cut on a field boundary decodes cleanly.
 TEST(VakuCodec, TruncationKeepsTheFieldsBeforeTheCut) {
-  const VakuMessage full{
-      .Version = 2, .Type = VakuMessage_DOWNFILE, .Sid = "0123456789abcdef0123456789abcdef", .Code = -3,
-      .Data = std::string(200, 'd'), .Name = "na\xffme", .Size = 70000, .Id = 1023, .Err = -8,
-      .Username = "root", .Password = "pw", .StdOut = "out", .StdErr = "\xfe", .Params = {"-l", "", "\xc0"},
-      .Env = {{"PATH", "/bin"}, {"EMPTY", ""}}, .Filelist = {{"\xe2\x82", true, 1529335212, 4096}, {}},
-      .Cols = 132, .Rows = 43};
+  const VakuMessage full{.Version = 2,
+                         .Type = VakuMessage_DOWNFILE,
+                         .Sid = "0123456789abcdef0123456789abcdef",
+                         .Code = -3,
+                         .Data = std::string(200, 'd'),
+                         .Name = "na\xffme",
+                         .Size = 70000,
+                         .Id = 1023,
+                         .Err = -8,
+                         .Username = "root",
+                         .Password = "pw",
+                         .StdOut = "out",
+                         .StdErr = "\xfe",
+                         .Params = {"-l", "", "\xc0"},
+                         .Env = {{"PATH", "/bin"}, {"EMPTY", ""}},
+                         .Filelist = {{"\xe2\x82", true, 1529335212, 4096}, {}},
+                         .Cols = 132,
+                         .Rows = 43};
   const std::string bytes = VakuMessageInit(full);
 
   // Field boundaries found by libprotobuf's own reader.
@@ -571,8 +690,14 @@ TEST(VakuCodec, AgreesWithLibprotobufOnDamagedInputs) {
 }
 
 TEST(VakuRoute, ReadsInPlaceWithoutAllocating) {
-  VakuMessage m{.Version = 2, .Type = VakuMessage_UPFILE, .Sid = std::string(32, 'a'), .Code = VakuMessage_FILEDATA,
-                .Data = std::string(1 << 20, 'x'), .Id = 77, .Params = {"a", "b"}, .Env = {{"k", "v"}},
+  VakuMessage m{.Version = 2,
+                .Type = VakuMessage_UPFILE,
+                .Sid = std::string(32, 'a'),
+                .Code = VakuMessage_FILEDATA,
+                .Data = std::string(1 << 20, 'x'),
+                .Id = 77,
+                .Params = {"a", "b"},
+                .Env = {{"k", "v"}},
                 .Filelist = {{"f", true, 1, 2}}};
   const std::string bytes = VakuMessageInit(m) + f64(40) + gf(41, lf(1, "x"));
   const long before = allocations;

@@ -1,14 +1,14 @@
 #include "web/static_files.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 
 #include "web/root.hpp"
-#include "web/zipfs.hpp"
 #include "web/static_files_cases.hpp"
+#include "web/zipfs.hpp"
 
 namespace {
 

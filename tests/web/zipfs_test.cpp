@@ -18,17 +18,20 @@ void inTokyoTime(const std::function<void()>& body) {
   setenv("TZ", "JST-9", 1);
   tzset();
   body();
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
 TEST(ZipFs, FilesEveryEntryUnderSlashAndItsNameWithItsBytesAndUtcTime) {
   const std::string big(200000, 'z');
   std::string archive = makeZip({
-      {"index.html", "<p>page</p>\n", 1529335212},                      // Mon, 18 Jun 2018 15:20:12 GMT
-      {"static/js/app.js", "let a = 1;\n", 1529335213, false, true},    // odd second, DOS time only
-      {"static/css/app.css", "p{}\n", 1529335213, true},                // extended timestamp keeps it
-      {"static/big.txt", big, 946684800},                               // 2000-01-01 00:00:00
+      {"index.html", "<p>page</p>\n", 1529335212},                    // Mon, 18 Jun 2018 15:20:12 GMT
+      {"static/js/app.js", "let a = 1;\n", 1529335213, false, true},  // odd second, DOS time only
+      {"static/css/app.css", "p{}\n", 1529335213, true},              // extended timestamp keeps it
+      {"static/big.txt", big, 946684800},                             // 2000-01-01 00:00:00
       {"dup.txt", "first"},
       {"dupXtxt", "second"},
   });
@@ -65,8 +68,8 @@ TEST(ZipFs, FilesEveryEntryUnderSlashAndItsNameWithItsBytesAndUtcTime) {
 
 TEST(ZipFs, RefusesArchivesThatCannotBeUnpackedWhole) {
   const std::string script = "console.log('stored script');\n";
-  const std::vector<FixtureEntry> entries{{"index.html", "<p>page</p>\n"}, {"static/js/app.js", script, 1529335212,
-                                                                            false, true}};
+  const std::vector<FixtureEntry> entries{{"index.html", "<p>page</p>\n"},
+                                          {"static/js/app.js", script, 1529335212, false, true}};
   const std::string good = makeZip(entries);
   auto damaged = [&](const std::function<void(std::string&)>& damage) {
     std::string zip = good;

@@ -1,13 +1,12 @@
 // The WebSocket codec in process: frame headers, unmasking, close codes and
 // UTF-8, without sockets.
 
-#include "ws/framing.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/beast/websocket/error.hpp>
-
 #include <string>
+
+#include "ws/framing.hpp"
 
 namespace {
 
@@ -58,9 +57,7 @@ TEST(WsCodec, ParsesClientHeadersAndRefusesBrokenOnes) {
 }
 
 TEST(WsCodec, EncodesTheShortestLengthAndUnmasksAtAnyOffset) {
-  const struct {
-    size_t len, headerSize;
-  } lengths[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}};
+  const struct { size_t len, headerSize; } lengths[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}};
   for (const auto& l : lengths) {
     uint8_t h[10];
     EXPECT_EQ(ws::encodeHeader(h, ws::opBinary, l.len), l.headerSize) << l.len;

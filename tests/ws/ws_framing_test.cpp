@@ -2,12 +2,7 @@
 // accepts, how it fails a connection that breaks RFC 6455, and how it
 // answers control frames.
 
-#include "support/server_process.hpp"
-#include "support/ws_client.hpp"
-#include "vaku/vaku.hpp"
-
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -16,6 +11,10 @@
 
 #include <optional>
 #include <string>
+
+#include "support/server_process.hpp"
+#include "support/ws_client.hpp"
+#include "vaku/vaku.hpp"
 
 namespace {
 
@@ -191,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, FramingOver, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 TEST_P(FramingOver, BrokenFramesFailTheConnectionWithTheirCode) {
-  const std::string bigHeader = std::string("\x82\xff", 2) + std::string("\x00\x00\x00\x00\x01\x00\x00\x01", 8) + "kkkk";
+  const std::string bigHeader =
+      std::string("\x82\xff", 2) + std::string("\x00\x00\x00\x00\x01\x00\x00\x01", 8) + "kkkk";
   struct Case {
     const char* name;
     std::string bytes;
