@@ -66,7 +66,7 @@ try {
     await menu(page, locale === 'en-US' ? 'Upload file to device' : '上传文件到设备');
     await page.locator('.upfile-dialog input[type=file]').setInputFiles(big);
     await page.locator('.upfile-dialog .ivu-modal-footer button').click();
-    await page.waitForFunction(() => document.querySelector('#vaku').__vue__.upfile.percent >= 20);
+    await page.waitForFunction(() => document.querySelector('#vaku').__vue__.$refs.upload.upfile.percent >= 20);
     await shot('uploading');
     await page.keyboard.press('Escape');
     fs.rmSync('/tmp/rootfs.img', { force: true });
@@ -75,9 +75,9 @@ try {
     await page.locator('.downfile-dialog .ivu-table-row', { hasText: 'tmp' }).first().waitFor();
     await page.evaluate((file) => {
       const vaku = document.querySelector('#vaku').__vue__;
-      vaku.openDownloadEntry({ name: file.slice(1), dir: false, size: 16 * 1024 * 1024 });
+      vaku.$refs.download.openEntry({ name: file.slice(1), dir: false, size: 16 * 1024 * 1024 });
     }, big);
-    await page.waitForFunction(() => document.querySelector('#vaku').__vue__.downfile.percent >= 50);
+    await page.waitForFunction(() => document.querySelector('#vaku').__vue__.$refs.download.downfile.percent >= 50);
     await shot('downloading');
     await page.keyboard.press('Escape');
 
