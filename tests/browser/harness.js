@@ -145,16 +145,37 @@ export class Server extends Child {
   }
 }
 
-// A real device agent running a plain shell per session.
+export const isRoot = process.getuid() === 0;
+
+// The agent's program where an ordinary user may run it: the build tree may lie
+// under a directory that only root can enter.
+let ordinaryAgentBin = null;
+function agentForOrdinaryUser() {
+  if (!ordinaryAgentBin) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'didir-agent-'));
+    fs.chmodSync(dir, 0o755);
+    ordinaryAgentBin = path.join(dir, 'didir-agent');
+    fs.copyFileSync(agentBin(), ordinaryAgentBin);
+    fs.chmodSync(ordinaryAgentBin, 0o755);
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  }
+  return ordinaryAgentBin;
+}
+
+// A real device agent running a plain shell per session. With `ordinary`, its file
+// work runs as an ordinary user: `nobody` when the tests run as root, else the tests' own.
 export class Agent extends Child {
-  constructor(port, devid, description) {
-    super([agentBin(), '-host', '127.0.0.1', '-port', String(port), '-devid', devid, '-description', description,
-      '-program', '/bin/sh'], `didir-agent ${devid}`);
+  constructor(port, devid, description, ordinary = false) {
+    // a change of user clears the parent-death signal: it is set again after it
+    const asNobody = ordinary && isRoot
+      ? ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', 'setpriv', '--pdeathsig', 'KILL'] : [];
+    super([...asNobody, ordinary ? agentForOrdinaryUser() : agentBin(), '-host', '127.0.0.1', '-port', String(port),
+      '-devid', devid, '-description', description, '-program', '/bin/sh'], `didir-agent ${devid}`);
     this.devid = devid;
   }
 
-  static async start(server, devid, description = 'test agent') {
-    const agent = new Agent(server.port, devid, description);
+  static async start(server, devid, description = 'test agent', ordinary = false) {
+    const agent = new Agent(server.port, devid, description, ordinary);
     await until(`device ${devid} to register`, () => {
       if (agent.exited) throw new Error(`agent exited (${JSON.stringify(agent.exited)}):\n${agent.output}`);
       return server.output.includes(`New device:id('${devid}')`);
@@ -253,8 +274,8 @@ export async function startWorld(users) {
     throw e;
   }
   const { port } = world;
-  world.addAgent = async (devid, description) => {
-    const agent = await Agent.start(world.server, devid, description);
+  world.addAgent = async (devid, description, ordinary = false) => {
+    const agent = await Agent.start(world.server, devid, description, ordinary);
     world.agents.push(agent);
     return agent;
   };

@@ -2,8 +2,9 @@
 export const userName = 'admin';
 export const userPassword = 'pa$$ word';
 
+// From wherever the tab is: the login page is open to everyone.
 export async function logIn(page, base, name = userName, password = userPassword) {
-  await page.goto(`${base}/`);
+  await page.goto(`${base}/#/login`);
   await page.locator('.login-container').waitFor();
   // by position, not by the placeholder: the page may be in either language
   await page.locator('.login-container input:not([type=password])').fill(name);

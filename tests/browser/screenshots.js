@@ -1,6 +1,6 @@
 // Takes pictures of the pages against the real server and agent, for a person to look at.
 //   DIDIR_BIN=... DIDIR_AGENT_BIN=... node screenshots.js OUTDIR [--docs]
-// --docs also refreshes the two pictures that the README shows (docs/).
+// --docs also refreshes the pictures that the README shows (docs/).
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -66,7 +66,7 @@ try {
     await menu(page, locale === 'en-US' ? 'Upload file to device' : '上传文件到设备');
     await page.locator('.upfile-dialog input[type=file]').setInputFiles(big);
     await page.locator('.upfile-dialog .ivu-modal-footer button').click();
-    await page.waitForFunction(() => document.querySelector('#vaku').__vue__.upfile.percent >= 20);
+    await page.waitForFunction(() => document.querySelector('#vaku').__vue__.$refs.upload.upfile.percent >= 20);
     await shot('uploading');
     await page.keyboard.press('Escape');
     fs.rmSync('/tmp/rootfs.img', { force: true });
@@ -75,9 +75,9 @@ try {
     await page.locator('.downfile-dialog .ivu-table-row', { hasText: 'tmp' }).first().waitFor();
     await page.evaluate((file) => {
       const vaku = document.querySelector('#vaku').__vue__;
-      vaku.openDownloadEntry({ name: file.slice(1), dir: false, size: 16 * 1024 * 1024 });
+      vaku.$refs.download.openEntry({ name: file.slice(1), dir: false, size: 16 * 1024 * 1024 });
     }, big);
-    await page.waitForFunction(() => document.querySelector('#vaku').__vue__.downfile.percent >= 50);
+    await page.waitForFunction(() => document.querySelector('#vaku').__vue__.$refs.download.downfile.percent >= 50);
     await shot('downloading');
     await page.keyboard.press('Escape');
 
@@ -86,10 +86,22 @@ try {
     await page.locator('.downfile-dialog .pathname', { hasText: '/etc/' }).waitFor();
     await page.locator('.downfile-dialog .ivu-table-row', { hasText: 'passwd' }).first().waitFor();
     await page.mouse.move(5, 5); // no row under the pointer
+    await page.evaluate(() => document.querySelector('#app').__vue__.$Message.destroy());
     await settled(page);
     await shot('terminal-dialog');
     await context.close();
   }
+
+  // the device list on a phone
+  const phone = await world.browser.newContext({ viewport: { width: 375, height: 667 }, hasTouch: true, isMobile: true });
+  const page = await phone.newPage();
+  await logInToList(page, world.base);
+  await page.locator('.ivu-table-row', { hasText: 'sensor-attic' }).waitFor();
+  await settled(page);
+  const file = path.join(outDir, 'device-list-phone.png');
+  await page.screenshot({ path: file });
+  if (docs) fs.copyFileSync(file, path.join(docsDir, 'device-list-phone.png'));
+  await phone.close();
 } finally {
   await Promise.all(devices.map((d) => d.close()));
   await world.close();

@@ -90,8 +90,8 @@ test('the context menu opens at the pointer, stays inside the page and closes on
     await page.mouse.click(pointer.x, pointer.y, { button: 'right' });
     await page.locator('.v-context').waitFor();
     const captions = await page.locator('.v-context a').allInnerTexts();
-    assert.deepEqual(captions, ['Upload file to device', 'Download file from device', 'Increase font size',
-      'Decrease font size']);
+    assert.deepEqual(captions, ['Paste', 'Upload file to device', 'Download file from device', 'Increase font size',
+      'Decrease font size'], 'no Copy without a selection');
     const box = await menuBox();
     const what = JSON.stringify(pointer);
     if (corner.x === null) assert.ok(Math.abs(box.x + box.width - width) <= 1, `${what}: ends at the right edge`);
@@ -239,4 +239,41 @@ test('without credentials a login prompt is shown, and typed keys go to the devi
   assert.equal(device.inbox.filter((m) => m.type === codec.Type.TTY).length, 0);
   await device.close();
   await waitForRoute(page, /^#\/$/);
+});
+
+test("the tab's title names the device; the menu copies the selection and pastes the clipboard", async () => {
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: world.base });
+  await openAgentTerminal();
+  assert.equal(await page.title(), `${agentId} - VAKU`);
+  assert.equal(await run(page, 'echo copy-me-$((40 + 2))'), 'copy-me-42');
+  const captions = async () => {
+    await page.locator('#vaku > .terminal').click({ button: 'right', position: { x: 300, y: 200 } });
+    await page.locator('.v-context').waitFor();
+    return page.locator('.v-context a').allInnerTexts();
+  };
+
+  // select the output line through the terminal, then copy it by the menu
+  await page.evaluate(() => {
+    const { term } = document.querySelector('#vaku').__vue__;
+    const buf = term.buffer;
+    for (let y = buf.length - 1; y >= 0; y--) {
+      if (buf.getLine(y).translateToString(true) === 'copy-me-42') return term.select(0, y, 'copy-me-42'.length);
+    }
+    throw new Error('no output line');
+  });
+  assert.deepEqual((await captions()).slice(0, 2), ['Copy', 'Paste']);
+  await page.locator('.v-context a', { hasText: 'Copy' }).click();
+  await until('the clipboard to hold the selection', async () =>
+    (await page.evaluate(() => navigator.clipboard.readText())) === 'copy-me-42', 3000);
+
+  // paste: the clipboard's text reaches the shell as typed input
+  await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((6 * 7))\n'));
+  await page.evaluate(() => document.querySelector('#vaku').__vue__.term.clearSelection());
+  assert.equal((await captions())[0], 'Paste', 'no Copy without a selection');
+  await page.locator('.v-context a', { hasText: 'Paste' }).click();
+  await waitForScreen(page, /^pasted-42$/m);
+
+  await page.goto(`${world.base}/#/`);
+  await page.locator('#home').waitFor();
+  assert.equal(await page.title(), 'VAKU');
 });

@@ -4,10 +4,11 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startWorld, until, tempDir, Agent } from './harness.js';
+import { startWorld, until, tempDir, Agent, isRoot } from './harness.js';
 import { userName, userPassword, logInToList, notice, waitForSession, waitForRoute, menu } from './pages.js';
 
 const agentId = 'xfer-dev';
+const ordinaryId = 'xfer-ordinary'; // its file work runs as an ordinary user
 let world;
 let page;
 let tree; // a directory on the device (this machine) to browse
@@ -16,10 +17,12 @@ const uploaded = [];
 before(async () => {
   world = await startWorld({ [userName]: userPassword });
   await world.addAgent(agentId, 'shell for the transfer tests');
+  await world.addAgent(ordinaryId, 'shell of an ordinary user', true);
   page = await world.browser.newPage({ viewport: { width: 1000, height: 700 } });
   page.setDefaultTimeout(10000);
   await logInToList(page, world.base);
   tree = tempDir('didir-tree-');
+  fs.chmodSync(tree, 0o755);
   fs.mkdirSync(path.join(tree, 'sub'));
   fs.writeFileSync(path.join(tree, 'sub', 'inner.txt'), 'inner\n');
   fs.writeFileSync(path.join(tree, 'data.bin'), crypto.randomBytes(300 * 1024 + 1));
@@ -27,6 +30,7 @@ before(async () => {
   fs.writeFileSync(path.join(tree, 'Data.log'), 'log\n');
   fs.closeSync(fs.openSync(path.join(tree, 'huge.bin'), 'w'));
   fs.truncateSync(path.join(tree, 'huge.bin'), 2 ** 30); // sparse: read fast, never finished in time
+  fs.writeFileSync(path.join(tree, 'secret.bin'), 'nobody reads this\n', { mode: 0 });
 });
 after(async () => {
   if (world) await world.close();
@@ -46,7 +50,7 @@ const clearNotices = () => page.evaluate(() => document.querySelector('#app').__
 const upDialog = () => page.locator('.upfile-dialog');
 const downDialog = () => page.locator('.downfile-dialog');
 
-async function chooseUpload(name, bytes) {
+async function chooseUpload(name, bytes, clicked = () => {}) {
   await clearNotices();
   await menu(page, 'Upload file to device');
   await upDialog().locator('.ivu-modal').waitFor();
@@ -55,6 +59,7 @@ async function chooseUpload(name, bytes) {
   fs.writeFileSync(source, bytes);
   await upDialog().locator('input[type=file]').setInputFiles(source);
   await upDialog().getByText(`The file "${name}" will be saved in the "/tmp/" directory of your device.`).waitFor();
+  clicked();
   await upDialog().getByRole('button', { name: 'Click to upload' }).click();
 }
 
@@ -73,9 +78,9 @@ const row = (name) => downDialog().locator('.ivu-table-body .ivu-table-row')
 const pathname = () => downDialog().locator('.pathname').innerText();
 const filter = () => downDialog().getByPlaceholder('Please enter the filter key...');
 
-async function openDownload() {
+async function openDownload(caption = 'Download file from device') {
   await clearNotices();
-  await menu(page, 'Download file from device');
+  await menu(page, caption);
   await downDialog().locator('.ivu-modal').waitFor();
   await row('tmp').waitFor();
   assert.equal(await pathname(), '/');
@@ -92,6 +97,14 @@ async function browseTo(dir) {
   await until(`the listing of ${expected}`, async () => (await pathname()) === expected);
   await row('data.bin').waitFor();
 }
+
+const filesSaved = () => {
+  const saved = [];
+  const onDownload = (d) => saved.push(d);
+  page.on('download', onDownload);
+  saved.stop = () => page.off('download', onDownload);
+  return saved;
+};
 
 test('uploads arrive on the device byte for byte', async () => {
   await openTerminal();
@@ -134,7 +147,7 @@ test('a directory is browsed, and a file downloaded byte for byte', async () => 
   assert.equal(await row('data.bin').locator('td:nth-child(2)').innerText(), '300.00 KB');
   assert.equal(await row('empty.bin').locator('td:nth-child(2)').innerText(), '0');
   assert.match(await row('data.bin').locator('td:nth-child(3)').innerText(), /\d/);
-  const filterCases = [['Data', ['Data.log']], ['.bin', ['data.bin', 'empty.bin', 'huge.bin']]];
+  const filterCases = [['Data', ['Data.log']], ['.bin', ['data.bin', 'empty.bin', 'huge.bin', 'secret.bin']]];
   for (const [text, names] of filterCases) {
     await filter().fill(text);
     await until(`filter ${text}`, async () => {
@@ -230,4 +243,99 @@ test('a connection lost in the middle of a download ends the page and saves noth
   assert.equal(saved.length, 0);
   page.off('download', onDownload);
   await agent.stop();
+});
+
+test('an upload the device refuses shows an error naming the file, and no success', async () => {
+  await openTerminal(ordinaryId);
+  const name = `didir-refused-${process.pid}.bin`;
+  const target = uploadTarget(name);
+  // The device cannot put its file there: as root the tests leave a file of that name
+  // that the device's ordinary user may not replace, as another user they leave a directory.
+  if (isRoot) fs.writeFileSync(target, 'not the upload\n', { mode: 0o644 });
+  else fs.mkdirSync(target);
+  await chooseUpload(name, crypto.randomBytes(100 * 1024));
+  await notice(page, `The device did not store "${name}".`).waitFor();
+  assert.equal(await notice(page, 'Upload success').count(), 0);
+  // the dialog stops its progress and offers the chooser again
+  await upDialog().locator('.ivu-upload-select').waitFor();
+  assert.equal(await upDialog().locator('.ivu-progress').count(), 0);
+  if (isRoot) assert.equal(fs.readFileSync(target, 'utf8'), 'not the upload\n');
+  await page.keyboard.press('Escape');
+  await upDialog().locator('.ivu-modal').waitFor({ state: 'hidden' });
+  fs.rmSync(target, { recursive: true, force: true });
+});
+
+test('a download the device cannot read shows an error naming the file and goes back to its directory', async () => {
+  await openTerminal(ordinaryId);
+  const saved = filesSaved();
+  await openDownload();
+  await browseTo(tree);
+  await row('secret.bin').dblclick();
+  await notice(page, `The device could not send "${tree}/secret.bin".`).waitFor();
+  await row('data.bin').waitFor();
+  assert.equal(await pathname(), `${tree}/`);
+  assert.equal(await downDialog().locator('.ivu-progress').count(), 0);
+
+  // the dialog goes on working
+  const next = page.waitForEvent('download');
+  await row('Data.log').dblclick();
+  const download = await next;
+  assert.equal(fs.readFileSync(await download.path(), 'utf8'), 'log\n');
+  assert.equal(saved.length, 1, 'only the readable file was saved');
+  saved.stop();
+});
+
+test('a directory the user cannot read shows ".." and a notice', async () => {
+  await openTerminal(ordinaryId);
+  await openDownload();
+  await row('root').dblclick();
+  await notice(page, 'The directory "/root/" cannot be read.').waitFor();
+  assert.equal(await pathname(), '/root/');
+  await until('the way up alone', async () => {
+    const names = await downDialog().locator('.ivu-table-body .ivu-table-row td:first-child').allInnerTexts();
+    return JSON.stringify(names.map((n) => n.trim())) === '[".."]';
+  }, 3000);
+  await row('..').dblclick();
+  await row('tmp').waitFor();
+  assert.equal(await pathname(), '/');
+  await page.keyboard.press('Escape');
+});
+
+test("an empty table shows the kit's own text, in English and in Chinese", async () => {
+  const cases = [
+    // [locale, caption of the menu entry, the kit's text]
+    ['en-US', 'Download file from device', 'No Data'],
+    ['zh-CN', '从设备下载文件', '暂无数据'],
+  ];
+  const first = page;
+  for (const [locale, caption, text] of cases) {
+    const context = await world.browser.newContext({ locale, viewport: { width: 1000, height: 700 } });
+    page = await context.newPage();
+    try {
+      await logInToList(page, world.base);
+      await page.locator('.ivu-table-row', { hasText: agentId }).locator('button').click();
+      await waitForSession(page);
+      await openDownload(caption);
+      await downDialog().locator('input').fill('no such name anywhere');
+      await downDialog().locator('.ivu-table-tip', { hasText: text }).waitFor({ timeout: 3000 });
+    } finally {
+      await context.close();
+      page = first;
+    }
+  }
+});
+
+test('an upload of 64 MiB arrives whole, at the rate printed here', async () => {
+  await openTerminal();
+  const name = `didir-up-${process.pid}-64m.bin`;
+  const bytes = crypto.randomBytes(64 * 1024 * 1024);
+  const target = uploadTarget(name);
+  let started;
+  await chooseUpload(name, bytes, () => {
+    started = Date.now();
+  });
+  await notice(page, 'Upload success').waitFor({ timeout: 120000 });
+  const seconds = (Date.now() - started) / 1000;
+  await expectOnDevice(target, bytes);
+  console.log(`upload of 64 MiB to a local agent: ${seconds.toFixed(2)} s, ${(64 / seconds).toFixed(1)} MiB/s`);
 });

@@ -10,7 +10,7 @@ import 'vue-context/dist/css/vue-context.css';
 import axios from 'axios';
 import VueAxios from 'vue-axios';
 
-import { messages, chooseLanguage } from './lib/messages.js';
+import { messages, chooseLanguage, kitTable } from './lib/messages.js';
 import router from './router.js';
 import App from './App.vue';
 import './styles.css';
@@ -23,8 +23,8 @@ const i18n = new VueI18n({
   locale: chooseLanguage(navigator.language),
   fallbackLocale: 'en-US',
   messages: {
-    'en-US': assign({}, kitEnglish, messages['en-US']),
-    'zh-CN': assign({}, kitChinese, messages['zh-CN']),
+    'en-US': assign({}, kitTable(kitEnglish), messages['en-US']),
+    'zh-CN': assign({}, kitTable(kitChinese), messages['zh-CN']),
   },
 });
 Vue.use(iView, { i18n: (key, value) => i18n.t(key, value) });

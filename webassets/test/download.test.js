@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { freshDownload, filterListing, openEntry, addData } from '../src/lib/download.js';
+import { freshDownload, filterListing, openEntry, addData, showListing, directoryOf } from '../src/lib/download.js';
 
 const dir = (name) => ({ name, dir: true, mtime: 0, size: 4096 });
 const file = (name, size = 10) => ({ name, dir: false, mtime: 1, size });
@@ -54,4 +54,31 @@ test('received bytes add up and give the percentage of the listed size', () => {
     assert.equal(down.received, lengths.reduce((a, b) => a + b, 0));
     assert.equal(down.data.length, lengths.length);
   }
+});
+
+test('an empty listing is an unreadable directory, and ".." stays below the root', () => {
+  const cases = [
+    // [path, listing names, shown names, unreadable]
+    [['root'], [], ['..'], true],
+    [[], [], [], true],
+    [['tmp'], ['..'], ['..'], false], // readable and empty
+    [['tmp'], ['..', 'a'], ['..', 'a'], false],
+    [['usr', 'lib'], ['x', 'y'], ['..', 'x', 'y'], false], // a device that sends no ".."
+    [[], ['etc', 'tmp'], ['etc', 'tmp'], false],
+  ];
+  for (const [path, names, shown, unreadable] of cases) {
+    const got = showListing(path, names.map((n) => (n === '..' ? dir(n) : file(n))));
+    assert.deepEqual(got.filelist.map((e) => e.name), shown, `${path}: ${names}`);
+    assert.equal(got.unreadable, unreadable, `${path}: ${names}`);
+    if (shown[0] === '..') assert.equal(got.filelist[0].dir, true);
+  }
+});
+
+test('a refused file leads back to the directory that lists it', () => {
+  const cases = [
+    [['vmlinuz'], { path: [], pathname: '/' }],
+    [['etc', 'shadow'], { path: ['etc'], pathname: '/etc/' }],
+    [['a', 'b', 'c'], { path: ['a', 'b'], pathname: '/a/b/' }],
+  ];
+  for (const [path, result] of cases) assert.deepEqual(directoryOf(path), result, path.join('/'));
 });

@@ -34,6 +34,22 @@ export function openEntry(path, entry) {
   return { path: next, pathname, dir };
 }
 
+// The path and name of the directory that holds the file at the end of `path`.
+export function directoryOf(path) {
+  const dir = path.slice(0, -1);
+  return { path: dir, pathname: dir.length ? `/${dir.join('/')}/` : '/' };
+}
+
+// A listing as the page shows it. A device that cannot read a directory sends no
+// entries at all, where a readable one below the root sends at least ".."; the way
+// up is kept in either case, so that the user is never stuck.
+export function showListing(path, filelist) {
+  const unreadable = filelist.length === 0;
+  const up = filelist.some((e) => e.name === '..');
+  const shown = path.length > 0 && !up ? [{ name: '..', dir: true, mtime: 0, size: 0 }].concat(filelist) : filelist;
+  return { filelist: shown, unreadable };
+}
+
 export function addData(down, bytes) {
   down.data.push(bytes);
   down.received += bytes.length;

@@ -5,6 +5,16 @@ export const messages = {
     'upfile-info': 'The file "{name}" will be saved in the "/tmp/" directory of your device.',
     // the size of an upload travels in 32 bits: larger files are refused with this text
     'file-too-large': 'The file "{name}" is too large: files of 4 GiB or more cannot be uploaded.',
+    'upload-refused': 'The device did not store "{name}".',
+    'download-refused': 'The device could not send "{name}".',
+    'directory-unreadable': 'The directory "{name}" cannot be read.',
+    'login-unreachable': 'Login failed: the server cannot be reached.',
+    'server-unreachable': 'The server cannot be reached.',
+    'login-expired': 'Your login has expired: please log in again.',
+    'device-gone': 'The device "{id}" went offline.',
+    'session-closed': 'The device "{id}" closed the session.',
+    'session-ended': 'The session on "{id}" ended.',
+    'paste-unavailable': 'The browser keeps the clipboard from this page: paste with the keyboard (Ctrl+V or ⌘V).',
   },
   'zh-CN': {
     'Description': '描述',
@@ -37,8 +47,27 @@ export const messages = {
     'Connect failed': '连接失败',
     'device-count': '在线设备数：{count}',
     'file-too-large': '文件"{name}"太大：无法上传 4 GiB 或更大的文件',
+    'Waiting for the device': '等待设备确认',
+    'Copy': '复制',
+    'Paste': '粘贴',
+    'upload-refused': '设备未能保存文件"{name}"',
+    'download-refused': '设备无法发送文件"{name}"',
+    'directory-unreadable': '无法读取目录"{name}"',
+    'login-unreachable': '登录失败：无法连接服务器',
+    'server-unreachable': '无法连接服务器',
+    'login-expired': '登录已过期，请重新登录',
+    'device-gone': '设备"{id}"已离线',
+    'session-closed': '设备"{id}"关闭了会话',
+    'session-ended': '与设备"{id}"的会话已结束',
+    'paste-unavailable': '浏览器不允许本页读取剪贴板：请用键盘粘贴（Ctrl+V 或 ⌘V）',
   },
 };
+
+// The kit's locale files are CommonJS modules with their table under `default`; the default
+// import of such a module from an ES module is the whole exports object, not that table.
+export function kitTable(module) {
+  return module && module.default && module.default.i ? module.default : module;
+}
 
 // Only the exact forms are recognised; any other Chinese variant gets English.
 export function chooseLanguage(preferred) {

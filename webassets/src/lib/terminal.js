@@ -16,7 +16,10 @@ export function autoAnswer(count, text, username, password) {
   return null;
 }
 
+// Copy is offered only while the terminal holds a selection.
 export const menuEntries = [
+  { name: 'copy', caption: 'Copy', step: 0, needsSelection: true },
+  { name: 'paste', caption: 'Paste', step: 0 },
   { name: 'upfile', caption: 'Upload file to device', step: 0 },
   { name: 'downfile', caption: 'Download file from device', step: 0 },
   { name: 'increasefontsize', caption: 'Increase font size', step: 1 },
@@ -30,3 +33,11 @@ export const maxFontSize = 72;
 export function nextFontSize(size, step) {
   return Math.min(maxFontSize, Math.max(minFontSize, size + step));
 }
+
+export function menuFor(hasSelection) {
+  return menuEntries.filter((e) => hasSelection || !e.needsSelection).map(({ name, caption }) => ({ name, caption }));
+}
+
+// A touch held this long without moving opens the menu, as a right-click does.
+export const longPressMs = 500;
+export const longPressSlack = 10; // px a finger may drift
