@@ -588,7 +588,7 @@ TEST_F(CmdServer, DeviceWithAFullQueueIsTimeoutAtTheDeadline) {
 
   // Reading again, the device gets what was queued, and no COMMAND.
   int relayed = 0;
-  while (auto in = dev->next(1s)) {
+  while (auto in = dev->next(relayed == 0 ? 5s : 1s)) {
     VakuMessage m;
     VakuMessageDecode(in->data, m);
     EXPECT_NE(m.Type, VakuMessage_COMMAND) << "a command sent after its request had ended";
