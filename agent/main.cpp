@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
       [&]() -> asio::awaitable<void> {
         try {
           co_await agent.run();
-        } catch (const std::exception& x) {
-          agentLog("stopped by an error:", x.what());
+        } catch (...) {
+          agentLog("stopped by an error:", exceptionText(std::current_exception()));
         }
         io.stop();
       },
