@@ -576,12 +576,8 @@ TEST(LoginStartUp, UnreadableUsersFileIsFatal) {
 
 TEST(LoginTls, CookieIsSecure) {
   TempDir dir;
-  std::string cert = (dir.path / "cert.pem").string(), key = (dir.path / "key.pem").string();
-  std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-      "-days 2 -keyout " +
-      key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string& cert = testCertificate().cert;
+  const std::string& key = testCertificate().key;
   std::string users = dir.write("users", userName + ":" + opensslHash(userPassword) + "\n");
   ServerProcess server({"-cert", cert, "-key", key, "-users", users});
   ASSERT_TRUE(server.waitReady());
