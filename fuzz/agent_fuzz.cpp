@@ -38,7 +38,9 @@ namespace {
 void checkUploadName(const std::string& name) {
   std::optional<std::string> base = uploadBaseName(name);
   std::string last = name.substr(name.rfind('/') + 1);
-  bool safe = !last.empty() && last != "." && last != ".." && last.find('\0') == std::string::npos;
+  // No control character may reach a file name (or a log line).
+  bool controls = std::any_of(last.begin(), last.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  bool safe = !last.empty() && last != "." && last != ".." && !controls;
   if (base.has_value() != safe) fail("upload name judged wrongly: " + name);
   if (base && *base != last) fail("upload name is not the last part: " + name);
 }
