@@ -17,10 +17,38 @@
 #include "relay/session_id.hpp"
 #include "services/command.hpp"
 #include "services/devices.hpp"
+#include "services/diag.hpp"
+#include "services/lifecycle.hpp"
 #include "services/login.hpp"
 #include "web/root.hpp"
 #include "web/webassets_blob.hpp"
 #include "web/zipfs.hpp"
+
+namespace {
+
+// SIGHUP: rereads every file the command line names. A file that cannot be
+// read leaves what was read from it before in force.
+void reload(const Options& options) {
+  if (std::string error = loadUsers(options.users); !error.empty())
+    rlog.println(error + "; the users read before stay in force");
+}
+
+// "HOST:PORT", "[V6]:PORT" or ":PORT" (every address). False when malformed.
+bool splitHostPort(const std::string& text, std::string& host, int64_t& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return false;
+  host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  port = 0;
+  for (char ch : text.substr(colon + 1)) {
+    if (ch < '0' || ch > '9' || port > 65535) return false;
+    port = port * 10 + (ch - '0');
+  }
+  return port <= 65535;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   Options options = parseCommandLine(argc, argv);
@@ -39,6 +67,9 @@ int main(int argc, char** argv) {
   http::EventLoops loops(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   boost::asio::io_context& ioc = loops.first();
   std::shared_ptr<Broker> broker = newBroker(ioc.get_executor());
+  LifecycleConfig lifecycle{.drainTimeout = std::chrono::seconds(std::max<int64_t>(options.drainTimeout, 0)),
+                            .broker = broker,
+                            .reload = [&options] { reload(options); }};
 
   std::string error;
   std::shared_ptr<const ZipFs> assets = openZipFs(webAssetsArchive(), error);
@@ -62,7 +93,17 @@ int main(int argc, char** argv) {
   config.connectionContext = [&loops]() -> boost::asio::io_context& { return loops.next(); };
   bool tls = !options.cert.empty() && !options.key.empty();
   rlog.println("Listen on: ", options.port, tls ? "SSL on" : "SSL off");
-  if (std::string listenError = http::listen(ioc, router, config); !listenError.empty()) rlog.fatal(listenError);
+  if (std::string listenError = http::listen(ioc, router, config, &lifecycle.stopAccepting); !listenError.empty())
+    rlog.fatal(listenError);
+  if (!options.diagAddr.empty()) {
+    http::ServerConfig diag;
+    if (!splitHostPort(options.diagAddr, diag.host, diag.port))
+      rlog.fatal("-diag-addr " + options.diagAddr + ": not HOST:PORT");
+    rlog.println("Diagnostics on:", options.diagAddr);
+    if (std::string diagError = http::listen(ioc, makeDiagRouter(loops.size()), diag); !diagError.empty())
+      rlog.fatal(diagError);
+  }
+  handleSignals(ioc, std::move(lifecycle));
 
   loops.run();
 }

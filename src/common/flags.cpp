@@ -15,15 +15,20 @@ struct Flag {
   std::string_view name;
   Kind kind;
   std::string_view description;
-  std::string_view defaultText;  // shown in the usage text unless empty
-  std::string Options::*text;    // for Kind::string
+  std::string_view defaultText;             // shown in the usage text unless empty
+  std::string Options::*text;               // for Kind::string
+  std::int64_t Options::*number = nullptr;  // for Kind::integer
 };
 
 // In name order, as the usage text lists them.
 const Flag flags[] = {
     {"cert", Kind::string, "certFile Path", "", &Options::cert},
+    {"diag-addr", Kind::string, "HOST:PORT of the diagnostic listener (/metrics, /healthz, /readyz); off when empty",
+     "", &Options::diagAddr},
+    {"drain-timeout", Kind::integer, "seconds that a drain on SIGTERM or SIGINT may take before the server exits", "8",
+     nullptr, &Options::drainTimeout},
     {"key", Kind::string, "keyFile Path", "", &Options::key},
-    {"port", Kind::integer, "http service port", "5912", nullptr},
+    {"port", Kind::integer, "http service port", "5912", nullptr, &Options::port},
     {"users", Kind::string, "file of web users, one name:crypt-hash line each", "", &Options::users},
 };
 
@@ -261,7 +266,7 @@ ParseResult parseFlags(const std::vector<std::string>& args, std::string_view pr
     std::int64_t number = 0;
     switch (parseInteger(*value, number)) {
       case NumberError::none:
-        result.options.port = number;
+        result.options.*(flag->number) = number;
         break;
       case NumberError::syntax:
         return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": parse error");

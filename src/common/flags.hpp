@@ -11,6 +11,8 @@ struct Options {
   std::string cert;
   std::string key;
   std::string users;
+  std::string diagAddr;           // empty: no diagnostic listener
+  std::int64_t drainTimeout = 8;  // seconds
 };
 
 struct ParseResult {

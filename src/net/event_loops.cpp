@@ -1,9 +1,30 @@
 #include "net/event_loops.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
 #include <thread>
 
+#include "common/metrics.hpp"
+
 namespace http {
+
+namespace {
+
+constexpr auto lagPeriod = std::chrono::milliseconds(500);
+
+// A loop busy with one long piece of work runs this late: the lateness is
+// what every connection on that loop waited too.
+void probeLag(std::shared_ptr<boost::asio::steady_timer> timer) {
+  timer->expires_after(lagPeriod);
+  timer->async_wait([timer](boost::system::error_code ec) {
+    if (ec) return;
+    metrics::observe(metrics::Histogram::loopLag, std::chrono::steady_clock::now() - timer->expiry());
+    probeLag(timer);
+  });
+}
+
+}  // namespace
 
 EventLoops::EventLoops(unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
@@ -16,6 +37,7 @@ EventLoops::EventLoops(unsigned count) {
 }
 
 void EventLoops::run() {
+  for (auto& loop : loops) probeLag(std::make_shared<boost::asio::steady_timer>(*loop));
   std::vector<std::thread> pool;
   for (size_t i = 1; i < loops.size(); ++i) pool.emplace_back([&loop = *loops[i]] { loop.run(); });
   loops.front()->run();

@@ -19,7 +19,9 @@ class EventLoops {
   // The loops in turn, for each new connection.
   boost::asio::io_context& next() { return *loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   size_t size() const { return loops.size(); }
-  // Runs every loop, each on a thread of its own; never returns while they have work.
+  // Runs every loop, each on a thread of its own, with a timer on each that
+  // measures how late the loop runs it (metrics: event-loop lag); never
+  // returns while they have work.
   void run();
 
  private:

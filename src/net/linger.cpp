@@ -1,6 +1,7 @@
 #include "net/linger.hpp"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,9 +18,17 @@ namespace {
 constexpr auto lingerTime = std::chrono::seconds(2);
 constexpr size_t lingerBytes = 4 << 20;
 
+std::atomic<int> lingering{0};
+
 }  // namespace
 
+int lingeringCloses() { return lingering.load(); }
+
 asio::awaitable<void> lingeringClose(std::shared_ptr<tcp::socket> s) {
+  ++lingering;
+  struct Done {
+    ~Done() { --lingering; }
+  } done;
   error_code ec;
   s->shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer deadline(s->get_executor());

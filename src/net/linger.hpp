@@ -13,4 +13,7 @@ namespace http {
 
 boost::asio::awaitable<void> lingeringClose(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
 
+// Closes under way; a drain waits for them so that its last close frames arrive.
+int lingeringCloses();
+
 }  // namespace http

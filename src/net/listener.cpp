@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/metrics.hpp"
 #include "common/rlog.hpp"
 #include "net/http1_connection.hpp"
 #include "net/http2_connection.hpp"
@@ -39,6 +41,7 @@ struct Listener {
   tcp::acceptor acceptor;
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<const ConnectionSetup> setup;
+  std::atomic<bool> stopped{false};  // the port was closed on purpose
 };
 
 std::string lowerFirst(std::string text) {
@@ -98,9 +101,11 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket s
   beast::get_lowest_layer(tlsStream).expires_after(l->setup->config.headerTimeout);
   auto [ec] = co_await tlsStream.async_handshake(asio::ssl::stream_base::server, useTuple);
   if (ec) {
+    metrics::add(metrics::Counter::tlsHandshakeFailed);
     diagnostic("http: TLS handshake error from " + remote + ": " + ec.message());
     co_return;
   }
+  metrics::add(metrics::Counter::tlsHandshakeOk);
   const unsigned char* alpn = nullptr;
   unsigned int alpnLength = 0;
   SSL_get0_alpn_selected(tlsStream.native_handle(), &alpn, &alpnLength);
@@ -118,6 +123,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l) {
     asio::io_context& home = config.connectionContext ? config.connectionContext() : l->ioc;
     auto [ec, accepted] = co_await l->acceptor.async_accept(asio::make_strand(home), useTuple);
     if (ec) {
+      if (l->stopped) co_return;
       if (isTransient(ec)) {
         delay =
             delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -139,7 +145,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l) {
 
 }  // namespace
 
-std::string listen(asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config) {
+std::string listen(asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config,
+                   std::function<void()>* stopAccepting) {
   std::string portText = std::to_string(config.port);
   if (config.port < 0 || config.port > 65535) return "listen tcp: address " + portText + ": invalid port";
   auto l = std::make_shared<Listener>(ioc);
@@ -147,26 +154,45 @@ std::string listen(asio::io_context& ioc, std::shared_ptr<const Router> router, 
   error_code ec;
   auto port = static_cast<unsigned short>(config.port);
   tcp::endpoint endpoint(tcp::v6(), port);
-  l->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) l->acceptor.set_option(asio::ip::v6_only(false), ec);
+  std::string where = ":" + portText;
+  if (!config.host.empty()) {
+    asio::ip::address address = asio::ip::make_address(config.host, ec);
+    if (ec) return "listen tcp " + config.host + ":" + portText + ": bad address";
+    endpoint = tcp::endpoint(address, port);
+    where = (address.is_v6() ? "[" + config.host + "]" : config.host) + ":" + portText;
+    l->acceptor.open(endpoint.protocol(), ec);
+    if (ec) return "listen tcp " + where + ": socket: " + ec.message();
+  } else {
+    l->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) l->acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
   if (ec) {  // no IPv6 on this host
     ec.clear();
     endpoint = tcp::endpoint(tcp::v4(), port);
     if (l->acceptor.is_open()) l->acceptor.close(ec);
     l->acceptor.open(endpoint.protocol(), ec);
-    if (ec) return "listen tcp :" + portText + ": socket: " + ec.message();
+    if (ec) return "listen tcp " + where + ": socket: " + ec.message();
   }
   l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   l->acceptor.bind(endpoint, ec);
-  if (ec) return "listen tcp :" + portText + ": bind: " + lowerFirst(ec.message());
+  if (ec) return "listen tcp " + where + ": bind: " + lowerFirst(ec.message());
   l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return "listen tcp :" + portText + ": listen: " + lowerFirst(ec.message());
+  if (ec) return "listen tcp " + where + ": listen: " + lowerFirst(ec.message());
   if (!config.certFile.empty() && !config.keyFile.empty()) {
     std::string error;
     l->tls = makeTlsContext(config.certFile, config.keyFile, error);
     if (!l->tls) return error;
   }
   asio::co_spawn(ioc, acceptLoop(l), asio::detached);
+  if (stopAccepting) {
+    *stopAccepting = [l] {
+      asio::post(l->ioc, [l] {
+        l->stopped = true;
+        error_code ignored;
+        l->acceptor.close(ignored);
+      });
+    };
+  }
   return {};
 }
 

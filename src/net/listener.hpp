@@ -21,6 +21,7 @@ namespace http {
 
 struct ServerConfig {
   int64_t port = 5912;
+  std::string host;  // an address to listen on; empty: every local address
   std::string certFile;  // both set: TLS
   std::string keyFile;
   size_t bodyLimit = 1 << 20;
@@ -32,7 +33,10 @@ struct ServerConfig {
 
 // Opens the port (then, for TLS, reads the certificate and key) and starts
 // accepting on `ioc`. Returns the error text, empty on success.
-std::string listen(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config);
+// `stopAccepting`, when given, is set to a function that closes the port
+// (callable from any thread); connections accepted before stay served.
+std::string listen(boost::asio::io_context& ioc, std::shared_ptr<const Router> router, const ServerConfig& config,
+                   std::function<void()>* stopAccepting = nullptr);
 
 // Serves one plain HTTP/1.1 connection over `fd`, a connected stream socket
 // of any family, as an accepted connection is served; `done` runs when it has

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/metrics.hpp"
 #include "net/query.hpp"
 
 namespace http {
@@ -34,7 +35,7 @@ std::string canonicalPath(std::string_view path) {
 
 void Router::handle(std::string path, Handler handler) { routes[std::move(path)] = std::move(handler); }
 
-boost::asio::awaitable<void> Router::serve(Response& res, Request& req) const {
+boost::asio::awaitable<void> Router::route(Response& res, Request& req) const {
   if (req.method != "CONNECT") {
     std::string canonical = canonicalPath(req.path);
     if (canonical != req.path) {
@@ -53,6 +54,22 @@ boost::asio::awaitable<void> Router::serve(Response& res, Request& req) const {
     co_return;
   }
   co_await it->second(res, req);
+}
+
+boost::asio::awaitable<void> Router::serve(Response& res, Request& req) const {
+  try {
+    co_await route(res, req);
+  } catch (...) {
+    if (isCounted) metrics::add(metrics::Counter::http5xx);  // the connection answers 500
+    throw;
+  }
+  if (!isCounted) co_return;
+  // An upgraded connection answered 101 and left HTTP.
+  int status = res.upgraded ? 101 : res.status;
+  using metrics::Counter;
+  static constexpr Counter byClass[] = {Counter::http1xx, Counter::http2xx, Counter::http3xx, Counter::http4xx,
+                                        Counter::http5xx};
+  if (status >= 100 && status < 600) metrics::add(byClass[status / 100 - 1]);
 }
 
 }  // namespace http

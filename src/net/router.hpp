@@ -17,9 +17,12 @@ class Router {
  public:
   void handle(std::string path, Handler handler);
   // Redirects a non-canonical path (301, query kept), else runs the route.
+  // Counts each answer by status class (metrics) unless `isCounted` is off.
   boost::asio::awaitable<void> serve(Response& res, Request& req) const;
+  bool isCounted = true;  // off for the diagnostic listener, which is no traffic
 
  private:
+  boost::asio::awaitable<void> route(Response& res, Request& req) const;
   std::map<std::string, Handler, std::less<>> routes;
 };
 

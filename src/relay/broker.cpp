@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/metrics.hpp"
 #include "common/rlog.hpp"
 #include "relay/relay.hpp"
 #include "relay/session_id.hpp"
@@ -136,6 +137,7 @@ void Broker::joinDevice(const std::shared_ptr<Client>& c) {
     taken = devices.contains(c->devid);
   }
   if (taken) {
+    metrics::add(metrics::Counter::deviceConnectConflict);
     rlog.println("ID conflicting:", c->devid);
     wsClose(c);
     return;
@@ -149,6 +151,7 @@ void Broker::joinDevice(const std::shared_ptr<Client>& c) {
     std::lock_guard lock(devMutex);
     devices[c->devid] = c;
   }
+  metrics::add(metrics::Counter::deviceConnectAccepted);
   rlog.println("New device:id('" + c->devid + "'), description('" + c->description + "')");
 }
 
@@ -179,6 +182,7 @@ void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
       removed = true;
     }
   }
+  if (removed) metrics::add(metrics::Counter::deviceLeft);
   if (removed) rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
   {
     std::lock_guard lock(c->mutex);
@@ -199,6 +203,7 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   std::shared_ptr<Client> dev = findDevice(user->devid);
   if (!dev) {
     relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OFFLINE")));
+    metrics::add(metrics::Counter::sessionRefusedOffline);
     rlog.println("Device", user->devid, "offline");
     return false;
   }
@@ -220,6 +225,7 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   // reach the device at once.
   relaySend(dev, encode(VakuMessage_LOGIN, sid), user);
   relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
+  metrics::add(metrics::Counter::sessionOpened);
   rlog.println("New session:", sid);
   return true;
 }
@@ -230,6 +236,8 @@ void Broker::delSession(const std::string& sid) {
   Session session = std::move(it->second);
   std::string id = it->first;
   state->sessions.erase(it);
+  metrics::add(metrics::Counter::sessionClosed);
+  metrics::observe(metrics::Histogram::sessionDuration, Clock::now() - session.started);
   {
     std::lock_guard lock(session.user->mutex);
     session.user->peer.reset();

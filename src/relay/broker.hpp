@@ -33,6 +33,13 @@ class Broker {
   // Snapshot of the device table in no defined order. Callable from any task.
   std::vector<DeviceEntry> listDevices();
 
+  // The drain (drain.cpp): closes every device's and user's connection
+  // with 1001 (going away), so that agents reconnect, to another node or to
+  // this one once it is back. Callable from any task.
+  void goAway();
+  // Whether no device and no session is left.
+  boost::asio::awaitable<bool> isEmpty();
+
   // The event loop; never returns. It alone touches the sessions and writes `devices`.
   boost::asio::awaitable<void> run();
 

@@ -13,6 +13,7 @@
 #include <exception>
 #include <string>
 
+#include "common/metrics.hpp"
 #include "common/rlog.hpp"
 #include "relay/pending_command.hpp"
 #include "relay/relay.hpp"
@@ -127,10 +128,16 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
     }
     relaySend(to, data, c);
   }
+  // This thread's own slots: no lock and no shared line per message.
+  metrics::add(c->isDev ? metrics::Counter::messagesToUser : metrics::Counter::messagesToDevice);
+  metrics::add(c->isDev ? metrics::Counter::bytesToUser : metrics::Counter::bytesToDevice, data->size());
   if (route.type == VakuMessage_UPFILE) {
     // Either party's UPFILE looks at what waits for the device.
     const std::shared_ptr<Client>& device = c->isDev ? c : to;
-    if (device->waiting > rateLimitThreshold) relaySend(c->isDev ? to : c, rateLimitNotice(), c);
+    if (device->waiting > rateLimitThreshold) {
+      metrics::add(metrics::Counter::rateLimitNotice);
+      relaySend(c->isDev ? to : c, rateLimitNotice(), c);
+    }
   }
   return Routed::handled;
 }
@@ -207,7 +214,9 @@ void pingSent(const std::shared_ptr<Client>& c) {
 void onKeepAlive(const std::shared_ptr<Client>& c) {
   if (c->closed) return;
   auto now = Clock::now();
-  if ((c->readDeadline && now >= *c->readDeadline) || (c->writeStarted && now - *c->writeStarted >= writeWait)) {
+  bool isDead = c->readDeadline && now >= *c->readDeadline;
+  if (isDead || (c->writeStarted && now - *c->writeStarted >= writeWait)) {
+    metrics::add(isDead ? metrics::Counter::peerClosedPongTimeout : metrics::Counter::peerClosedWriteTimeout);
     // Closing the socket is what makes the pending read or write fail.
     wsClose(c);
     return;
@@ -387,6 +396,8 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
     failed = true;
   }
   if (!failed) co_return;
+  // A write fails too when the connection was closed for another reason.
+  if (!c->closed) metrics::add(metrics::Counter::peerClosedWriteError);
   wsClose(c);
   co_await leave(c);
 }

@@ -158,6 +158,7 @@ auto Client::asyncSendOut(wsMessage msg, Token&& token) {
 struct Session {
   std::shared_ptr<Client> dev;  // cleared just before deletion when the device side is gone
   std::shared_ptr<Client> user;
+  relay::Clock::time_point started = relay::Clock::now();
 };
 
 struct Broker::State {

@@ -1,5 +1,6 @@
 #include "services/command.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "common/metrics.hpp"
 #include "relay/broker.hpp"
 #include "relay/client.hpp"
 #include "relay/pending_command.hpp"
@@ -90,7 +92,27 @@ boost::asio::awaitable<CommandResult> runCommand(Broker& br, const CommandReq& c
   co_return fromReply(*reply);
 }
 
+std::atomic<int> waitingNow{0};
+
+metrics::Counter outcome(VakuMessage_CommandErr err) {
+  switch (err) {
+    case VakuMessage_NONE:
+      return metrics::Counter::commandOk;
+    case VakuMessage_TIMEOUT:
+      return metrics::Counter::commandTimeout;
+    case VakuMessage_DEV_OFFLINE:
+      return metrics::Counter::commandDeviceOffline;
+    case VakuMessage_CMD_REQUIRED:
+    case VakuMessage_DEVID_REQUIRED:
+      return metrics::Counter::commandInvalid;
+    default:
+      return metrics::Counter::commandRefused;
+  }
+}
+
 }  // namespace
+
+int commandsWaiting() { return waitingNow.load(); }
 
 void allowOrigin(http::Response& res) {
   res.headers.set("Access-Control-Allow-Origin", "*");
@@ -100,7 +122,13 @@ void allowOrigin(http::Response& res) {
 
 boost::asio::awaitable<void> serveCmd(std::shared_ptr<Broker> br, http::Response& res, http::Request& req) {
   auto deadline = req.arrived + commandTimeout;
+  ++waitingNow;
+  struct Done {
+    ~Done() { --waitingNow; }
+  } done;
   CommandReq cr = decodeCommandReq(req.body);
   CommandResult result = co_await runCommand(*br, cr, deadline);
   res.body = encodeCommandResult(result);
+  metrics::add(outcome(static_cast<VakuMessage_CommandErr>(result.Err)));
+  metrics::observe(metrics::Histogram::commandDuration, std::chrono::steady_clock::now() - req.arrived);
 }

@@ -18,3 +18,6 @@ void allowOrigin(http::Response& res);
 // Writes exactly one CommandResult body; waits up to 5 s after the request arrived.
 // The route applies allowOrigin first.
 boost::asio::awaitable<void> serveCmd(std::shared_ptr<Broker> br, http::Response& res, http::Request& req);
+
+// "/cmd" requests being served now; a drain waits for them.
+int commandsWaiting();

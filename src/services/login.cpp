@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
 
+#include "common/metrics.hpp"
 #include "common/read_file.hpp"
 #include "common/rlog.hpp"
 #include "net/form.hpp"
@@ -12,8 +15,14 @@
 
 namespace {
 
-// Written once at start-up, before any request; read-only afterwards.
-UserTable webUsers;
+// Replaced whole by a reload; a login keeps the table it started with.
+std::mutex usersMutex;
+std::shared_ptr<const UserTable> webUsers = std::make_shared<const UserTable>();
+
+std::shared_ptr<const UserTable> currentUsers() {
+  std::lock_guard lock(usersMutex);
+  return webUsers;
+}
 
 // Hashing costs tens of milliseconds by design; on threads of its own, a burst
 // of logins cannot hold up the relay's keep-alive.
@@ -36,16 +45,22 @@ std::string loadUsers(const std::string& path) {
   UsersFile file = parseUsers(text, path);
   for (const auto& problem : file.problems) rlog.println(problem);
   if (file.users.empty()) rlog.println("users file " + path + " names no user: every login is refused");
-  webUsers = std::move(file.users);
+  auto table = std::make_shared<const UserTable>(std::move(file.users));
+  std::lock_guard lock(usersMutex);
+  webUsers = std::move(table);
   return {};
 }
 
 boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req) {
   http::Values form = http::formValues(req);
   std::string name = http::firstValue(form, "username"), password = http::firstValue(form, "password");
+  // A local, not a capture: g++ 12 releases a coroutine lambda's captured
+  // shared_ptr twice.
+  std::shared_ptr<const UserTable> users = currentUsers();
   bool accepted = co_await boost::asio::co_spawn(
-      passwordPool(), [&]() -> boost::asio::awaitable<bool> { co_return checkPassword(webUsers, name, password); },
+      passwordPool(), [&]() -> boost::asio::awaitable<bool> { co_return checkPassword(*users, name, password); },
       boost::asio::use_awaitable);
+  metrics::add(accepted ? metrics::Counter::loginAccepted : metrics::Counter::loginRefused);
   if (!accepted) {
     refuse(res);
     co_return;

@@ -7,9 +7,10 @@
 
 #include "net/message.hpp"
 
-// Reads the users file named by -users at start-up and logs each skipped line;
-// with no file, logs that every login is refused. Returns the text of a fatal
-// line when the file cannot be read, else empty.
+// Reads the users file named by -users, at start-up and again on SIGHUP, and
+// logs each skipped line; with no file, logs that every login is refused.
+// Returns the error text when the file cannot be read (fatal at start-up),
+// and then keeps the table it had; else empty.
 std::string loadUsers(const std::string& path);
 
 boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req);

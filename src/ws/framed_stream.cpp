@@ -96,6 +96,8 @@ class FramedWsStream final : public WsStream {
     co_return error_code();
   }
 
+  asio::awaitable<void> sendCloseFrame(uint16_t code) override { co_await sendClose(code); }
+
   void onControl(std::function<void(WsControl)> handler) override { control = std::move(handler); }
   uint16_t closeCode() override { return receivedCode; }
   std::string closeReason() override { return receivedReason; }

@@ -47,4 +47,7 @@ class WsStream {
   virtual std::string closeReason() = 0;
   // Drops the connection without a close frame; pending operations fail.
   virtual void closeSocket() = 0;
+  // Sends a close frame with `code` once no other frame is being written;
+  // closeSocket() then waits for the peer's end (RFC 6455 §7.1.1).
+  virtual boost::asio::awaitable<void> sendCloseFrame(uint16_t) { co_return; }
 };

@@ -13,6 +13,10 @@ const std::string usage =
     "Usage of ./didir:\n"
     "  -cert string\n"
     "    \tcertFile Path\n"
+    "  -diag-addr string\n"
+    "    \tHOST:PORT of the diagnostic listener (/metrics, /healthz, /readyz); off when empty\n"
+    "  -drain-timeout int\n"
+    "    \tseconds that a drain on SIGTERM or SIGINT may take before the server exits (default 8)\n"
     "  -key string\n"
     "    \tkeyFile Path\n"
     "  -port int\n"
@@ -37,6 +41,13 @@ Options files(std::string cert, std::string key, std::string users) {
   options.cert = std::move(cert);
   options.key = std::move(key);
   options.users = std::move(users);
+  return options;
+}
+
+Options diag(std::string addr, std::int64_t drainTimeout) {
+  Options options;
+  options.diagAddr = std::move(addr);
+  options.drainTimeout = drainTimeout;
   return options;
 }
 
@@ -118,6 +129,8 @@ TEST(ParseFlags, CommandLines) {
     EXPECT_EQ(result.options.cert, c.options.cert);
     EXPECT_EQ(result.options.key, c.options.key);
     EXPECT_EQ(result.options.users, c.options.users);
+    EXPECT_EQ(result.options.diagAddr, c.options.diagAddr);
+    EXPECT_EQ(result.options.drainTimeout, c.options.drainTimeout);
   }
 }
 

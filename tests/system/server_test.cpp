@@ -15,16 +15,21 @@
 
 namespace {
 
-const std::string usage = std::string("Usage of ") + DIDIR_BIN +
-                          ":\n"
-                          "  -cert string\n"
-                          "    \tcertFile Path\n"
-                          "  -key string\n"
-                          "    \tkeyFile Path\n"
-                          "  -port int\n"
-                          "    \thttp service port (default 5912)\n"
-                          "  -users string\n"
-                          "    \tfile of web users, one name:crypt-hash line each\n";
+const std::string usage =
+    std::string("Usage of ") + DIDIR_BIN +
+    ":\n"
+    "  -cert string\n"
+    "    \tcertFile Path\n"
+    "  -diag-addr string\n"
+    "    \tHOST:PORT of the diagnostic listener (/metrics, /healthz, /readyz); off when empty\n"
+    "  -drain-timeout int\n"
+    "    \tseconds that a drain on SIGTERM or SIGINT may take before the server exits (default 8)\n"
+    "  -key string\n"
+    "    \tkeyFile Path\n"
+    "  -port int\n"
+    "    \thttp service port (default 5912)\n"
+    "  -users string\n"
+    "    \tfile of web users, one name:crypt-hash line each\n";
 
 const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 

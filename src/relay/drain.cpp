@@ -1,0 +1,48 @@
+// The broker's part of a graceful stop.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay/broker.hpp"
+#include "relay/relay.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint16_t goingAway = 1001;  // RFC 6455 §7.4.1
+
+asio::awaitable<void> closeGoingAway(std::shared_ptr<Client> c) {
+  // After whatever frame is being written; a peer too slow for that is cut
+  // off when the drain's time is up.
+  co_await c->conn->sendCloseFrame(goingAway);
+  wsClose(c);
+}
+
+}  // namespace
+
+void Broker::goAway() {
+  asio::post(state->strand, [this] {
+    std::vector<std::shared_ptr<Client>> all;
+    {
+      std::lock_guard lock(devMutex);
+      for (const auto& [id, c] : devices) all.push_back(c);
+    }
+    for (const auto& [sid, session] : state->sessions) all.push_back(session.user);
+    for (const auto& c : all)
+      if (!c->closed) asio::co_spawn(c->strand, closeGoingAway(c), asio::detached);
+  });
+}
+
+asio::awaitable<bool> Broker::isEmpty() {
+  // On the strand, which alone reads the sessions; the answer comes back to the caller's executor.
+  co_return co_await asio::co_spawn(
+      state->strand,
+      [this]() -> asio::awaitable<bool> {
+        std::lock_guard lock(devMutex);
+        co_return devices.empty() && state->sessions.empty();
+      },
+      asio::use_awaitable);
+}
