@@ -139,8 +139,6 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
     }
     return Routed::dropped;
   }
-  // FLOW is the relay's own word to a device: never relayed.
-  if (route.type == VakuMessage_FLOW) return Routed::dropped;
   std::shared_ptr<Client> to;
   {
     // Held while queueing: once the broker has cleared the peer, nothing of

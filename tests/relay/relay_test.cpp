@@ -738,7 +738,9 @@ TEST_F(Relay, StalledUserIsClosedAtItsBoundItsDevicesOtherSessionRunsOn) {
     VakuMessage v = dec(m->data);
     EXPECT_NE(v.Type, VakuMessage_FLOW);
     if (v.Type == VakuMessage_LOGOUT && v.Sid == stalled.sid) logout = true;
-    if (v.Type == VakuMessage_TTY) EXPECT_EQ(m->data, enc(VakuMessage_TTY, other.sid, "in " + std::to_string(in++)));
+    if (v.Type == VakuMessage_TTY) {
+      EXPECT_EQ(m->data, enc(VakuMessage_TTY, other.sid, "in " + std::to_string(in++)));
+    }
     if (logout && in == flood / 20) break;
   }
   EXPECT_TRUE(logout);
