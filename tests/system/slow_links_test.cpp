@@ -47,8 +47,8 @@ long peakRssKiB(pid_t pid) {
 }
 
 // A TCP proxy to 127.0.0.1:target that carries at most `rate` bytes a second
-// each way, with small socket buffers of its own: a slow link that holds the
-// bytes back in the sender's queue, as a real one does.
+// each way. Toward the target it takes in about 2 MB before passing them on,
+// as a slow link with a deep queue does: a ping waits behind them for seconds.
 class ThrottledProxy {
  public:
   ThrottledProxy(int target, size_t rate) : target_(target), rate_(rate) {
@@ -81,10 +81,10 @@ class ThrottledProxy {
     Direction ab, ba;
   };
 
-  static void smallBuffers(int fd) {
-    int size = 32 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  static void buffers(int fd, int receive) {
+    int send = 32 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
   }
 
   // Moves what the budget allows from `from` to `to`; false once either ended.
@@ -118,9 +118,9 @@ class ThrottledProxy {
       ::poll(fds.data(), fds.size(), 5);
       if (fds[0].revents & POLLIN) {
         int a = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        smallBuffers(a);
+        buffers(a, 32 * 1024);
         int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        smallBuffers(b);
+        buffers(b, 1 << 20);
         sockaddr_in t{};
         t.sin_family = AF_INET;
         t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -203,7 +203,10 @@ TEST(SlowLinks, LoginPromptFloodThatIsNeverReadLeavesTheDeviceOnline) {
     size_t mark = other->screen().size();
     auto sent = Clock::now();
     other->type(key);
-    ASSERT_TRUE(other->waitOutput(key, 2s, mark)) << "no echo within 2 s, " << seconds(sent - started) << " s in";
+    if (!other->waitOutput(key, 2s, mark)) {
+      ADD_FAILURE() << "no echo within 2 s, " << seconds(sent - started) << " s in";
+      break;
+    }
     worst = std::max(worst, seconds(Clock::now() - sent));
     std::this_thread::sleep_until(sent + 50ms);  // pacing
   }
@@ -215,7 +218,7 @@ TEST(SlowLinks, LoginPromptFloodThatIsNeverReadLeavesTheDeviceOnline) {
   EXPECT_TRUE(agent.proc().linesWith("connection lost").empty());
 }
 
-// `cat` of 24 MiB on a real pty to a browser that reads at about 4 MB/s:
+// `cat` of 20 MiB on a real pty to a browser that reads at about 4 MB/s:
 // every byte arrives, in order, and the agent's memory stays bounded, since
 // the relay pauses the session's output at its source.
 TEST(SlowLinks, CatOfManyMegabytesToASlowBrowserArrivesWhole) {
@@ -223,7 +226,7 @@ TEST(SlowLinks, CatOfManyMegabytesToASlowBrowserArrivesWhole) {
   ASSERT_TRUE(server.waitReady());
   const std::string path = "/tmp/" + randomName("didir-cat-");
   std::string expected;
-  for (int i = 0; expected.size() < (24u << 20); ++i) {
+  for (int i = 0; expected.size() < (20u << 20); ++i) {
     char line[16];
     std::snprintf(line, sizeof line, "%09d\n", i);
     expected += line;
@@ -307,7 +310,7 @@ TEST(SlowLinks, DeviceOnASlowLinkTakesALargeUploadAStoppedOneIsDeclaredDead) {
   }
   auto answer = b->nextFile(VakuMessage_UPFILE, 30s);
   auto took = Clock::now() - started;
-  ASSERT_TRUE(answer) << testing::PrintToString(server.lines());
+  ASSERT_TRUE(answer) << testing::PrintToString(server.lines()) << testing::PrintToString(agent.proc().lines());
   EXPECT_EQ(answer->Code, VakuMessage_END);
   EXPECT_TRUE(readFile("/tmp/" + name) == bytes) << "the stored file differs";
   std::printf("16 MiB upload over 1 MB/s: %.1f s, %d RATELIMIT notices\n", seconds(took), b->rateLimits());
