@@ -150,6 +150,9 @@ void Agent::dispatch(const std::string& bytes) {
     case VakuMessage_WINSIZE:
       session->resize(m.Cols, m.Rows);
       break;
+    case VakuMessage_FLOW:
+      session->holdOutput(m.Code == VakuMessage_PAUSE);
+      break;
     case VakuMessage_UPFILE:
       session->upfile(m);
       break;

@@ -174,7 +174,9 @@ std::string percentEncode(std::string_view text) {
 }
 
 std::string connectTarget(const AgentOptions& o) {
-  return "/ws?devid=" + percentEncode(o.devid) + "&device=1&description=" + percentEncode(o.description);
+  // ext: the protocol extensions this agent speaks (docs/protocol.md).
+  return "/ws?devid=" + percentEncode(o.devid) + "&device=1&description=" + percentEncode(o.description) +
+         "&ext=flow";
 }
 
 std::string connectUrl(const AgentOptions& o) {

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <string_view>
 
 #include "common/rlog.hpp"
 #include "net/query.hpp"
@@ -16,6 +17,17 @@ using namespace relay;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// `list` is the comma-separated extensions a device speaks (docs/protocol.md).
+bool announces(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (list.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -48,7 +60,10 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
   auto c = std::make_shared<Client>(br, std::move(conn));
   c->devid = std::move(devid);
   c->isDev = isDev;
-  if (c->isDev) c->description = http::firstValue(query, "description");
+  if (c->isDev) {
+    c->description = http::firstValue(query, "description");
+    c->flowControl = announces(http::firstValue(query, "ext"), "flow");
+  }
   Broker::State& s = *br->state;
   co_await s.join.async_send(error_code(), c, useTuple);
   s.ring();
