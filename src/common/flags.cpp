@@ -21,7 +21,10 @@ struct Flag {
 
 // In name order, as the usage text lists them.
 const Flag flags[] = {
+    {"audit", Kind::string, "file the audit trail is appended to, one JSON object per line", "", &Options::audit},
     {"cert", Kind::string, "certFile Path", "", &Options::cert},
+    {"devices", Kind::string, "file of the devices allowed to connect, one devid public-key line each", "",
+     &Options::devices},
     {"key", Kind::string, "keyFile Path", "", &Options::key},
     {"port", Kind::integer, "http service port", "5912", nullptr},
     {"users", Kind::string, "file of web users, one name:crypt-hash line each", "", &Options::users},

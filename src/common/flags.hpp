@@ -11,6 +11,8 @@ struct Options {
   std::string cert;
   std::string key;
   std::string users;
+  std::string devices;
+  std::string audit;
 };
 
 struct ParseResult {

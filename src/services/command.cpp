@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "common/audit.hpp"
 #include "relay/broker.hpp"
 #include "relay/client.hpp"
 #include "relay/pending_command.hpp"
@@ -102,5 +103,12 @@ boost::asio::awaitable<void> serveCmd(std::shared_ptr<Broker> br, http::Response
   auto deadline = req.arrived + commandTimeout;
   CommandReq cr = decodeCommandReq(req.body);
   CommandResult result = co_await runCommand(*br, cr, deadline);
+  // The command's name only: its parameters, environment and password may hold secrets.
+  audit.record(AuditRecord("command")
+                   .add("device", cr.Devid)
+                   .add("command", cr.Cmd)
+                   .add("remote", req.remote)
+                   .add("outcome", result.Msg)
+                   .add("exit_code", result.Code));
   res.body = encodeCommandResult(result);
 }

@@ -98,6 +98,10 @@ class FramedWsStream final : public WsStream {
 
   void onControl(std::function<void(WsControl)> handler) override { control = std::move(handler); }
   uint16_t closeCode() override { return receivedCode; }
+  asio::awaitable<void> closeWith(uint16_t code) override {
+    co_await sendClose(code);
+    closeSocket();
+  }
   std::string closeReason() override { return receivedReason; }
 
   void closeSocket() override {

@@ -47,4 +47,9 @@ class WsStream {
   virtual std::string closeReason() = 0;
   // Drops the connection without a close frame; pending operations fail.
   virtual void closeSocket() = 0;
+  // Sends a close frame with `code` (RFC 6455 §5.5.1), then drops the connection.
+  virtual boost::asio::awaitable<void> closeWith(uint16_t) {
+    closeSocket();
+    co_return;
+  }
 };
