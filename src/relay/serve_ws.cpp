@@ -119,6 +119,7 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
     co_return;
   }
   bool isDev = http::firstValue(query, "device") == "1";
+  std::string remote = req.remote;  // the request is not ours once upgraded
   std::string userName;
   if (!isDev) {
     // A cookie alone would let any page the user visits open terminals: the
@@ -158,10 +159,14 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
     co_return;
   }
   if (proves) {
-    std::string why = !key ? (deviceKeys.keyOf(devid) ? "no proof offered" : "device not listed")
-                           : co_await challenge(*conn, devid, *key, binding);
+    // Not a conditional expression: g++ 12 mishandles co_await inside one.
+    std::string why;
+    if (key)
+      why = co_await challenge(*conn, devid, *key, binding);
+    else
+      why = deviceKeys.keyOf(devid) ? "no proof offered" : "device not listed";
     if (!why.empty()) {
-      refuseDevice(devid, req.remote, why);
+      refuseDevice(devid, remote, why);
       co_await conn->closeWith(policyViolation);
       co_return;
     }
@@ -169,7 +174,7 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
   auto c = std::make_shared<Client>(br, std::move(conn));
   c->devid = std::move(devid);
   c->isDev = isDev;
-  c->remote = req.remote;
+  c->remote = std::move(remote);
   c->userName = std::move(userName);
   if (key) c->provenKey = std::move(*key);
   if (c->isDev) c->description = http::firstValue(query, "description");

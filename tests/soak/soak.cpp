@@ -24,6 +24,7 @@
 
 #include "soak/workload.hpp"
 #include "support/server_process.hpp"
+#include "support/web_login.hpp"
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   }
   const long idleRss = rssKb(pid);
   config.port = server.port();
+  config.cookie = testLoginCookie(server.port());
 
   WorkloadStats stats;
   Workload load(config, stats);

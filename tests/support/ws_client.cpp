@@ -1,5 +1,7 @@
 #include "support/ws_client.hpp"
 
+#include "support/web_login.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -149,6 +151,15 @@ std::unique_ptr<WsClient> WsClient::connect(int port, const std::string& query, 
   auto future = outcome->done.get_future();
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string target = "/ws?" + query;
+  if (options.login && query.find("device=1") == std::string::npos) {
+    if (options.cookie.empty()) options.cookie = testLoginCookie(port);
+    if (options.origin.empty()) options.origin = "http://" + host;
+  }
+  p->ws.set_option(websocket::stream_base::decorator([cookie = options.cookie, origin = options.origin](
+                                                         websocket::request_type& req) {
+    if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
+    if (!origin.empty()) req.set(beast::http::field::origin, origin);
+  }));
   asio::post(p->ioc, [p, outcome, host, target, port] {
     beast::get_lowest_layer(p->ws).async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),

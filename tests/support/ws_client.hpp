@@ -35,6 +35,12 @@ class WsClient {
     int receiveBuffer = 0;                   // SO_RCVBUF set before connecting; 0: the system's
     int sendBuffer = 0;                      // SO_SNDBUF likewise
     std::chrono::milliseconds timeout = 5s;  // connect and handshake
+    // A user's connection (no "device=1") logs in as the test user first and
+    // sends its cookie with an Origin naming the server; off, only `cookie`
+    // and `origin` are sent, when set.
+    bool login = true;
+    std::string cookie;
+    std::string origin;
   };
 
   // Opens ws://127.0.0.1:port/ws?query; `query` is sent as given. Null when
