@@ -20,6 +20,7 @@
 #include "relay/session_id.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/web_login.hpp"
 #include "support/ws_client.hpp"
 #include "vaku/vaku.hpp"
 
@@ -55,7 +56,8 @@ std::string textOf(const std::string& line) { return line.size() > 20 ? line.sub
 bool handshakeThenReset(int port, const std::string& query) {
   int fd = connectLoopback(port);
   bool ok = fd >= 0;
-  std::string request = wsUpgradeRequest("/ws?" + query);
+  std::string cookie = query.find("device=1") == std::string::npos ? testLoginCookie(port) : "";
+  std::string request = wsUpgradeRequest("/ws?" + query, cookie);
   ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   std::string answer;
   while (ok && answer.find("\r\n\r\n") == std::string::npos) {

@@ -579,7 +579,7 @@ struct Workload::Impl {
       }
       silentSockets.push_back(s);
       ++stats.connections;
-      std::string request = wsUpgradeRequest(target);
+      std::string request = wsUpgradeRequest(target, config.cookie);
       co_await asio::async_write(*s, asio::buffer(request), tok);
       asio::streambuf head;
       auto [hec, hn] = co_await asio::async_read_until(*s, head, "\r\n\r\n", tok);

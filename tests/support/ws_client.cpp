@@ -313,8 +313,10 @@ void WsClient::drop(bool reset) {
   done->get_future().wait_for(5s);
 }
 
-std::string wsUpgradeRequest(const std::string& target) {
+std::string wsUpgradeRequest(const std::string& target, const std::string& cookie) {
+  std::string login = cookie.empty() ? "" : "Cookie: " + cookie + "\r\nOrigin: http://127.0.0.1\r\n";
   return "GET " + target +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         login + "\r\n";
 }

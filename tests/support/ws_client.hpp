@@ -11,8 +11,8 @@
 using namespace std::chrono_literals;
 
 // The bytes of a WebSocket handshake for `target` ("/ws?..."), for tests that
-// speak the protocol by hand.
-std::string wsUpgradeRequest(const std::string& target);
+// speak the protocol by hand; with `cookie` ("sid=…"), and an Origin to match.
+std::string wsUpgradeRequest(const std::string& target, const std::string& cookie = {});
 
 struct WsIncoming {
   bool text = false;

@@ -17,8 +17,12 @@ namespace {
 
 const std::string usage = std::string("Usage of ") + DIDIR_BIN +
                           ":\n"
+                          "  -audit string\n"
+                          "    \tfile the audit trail is appended to, one JSON object per line\n"
                           "  -cert string\n"
                           "    \tcertFile Path\n"
+                          "  -devices string\n"
+                          "    \tfile of the devices allowed to connect, one devid public-key line each\n"
                           "  -key string\n"
                           "    \tkeyFile Path\n"
                           "  -port int\n"
