@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/agent_harness.hpp"
 #include "common/device_proof.hpp"
 #include "relay/device_keys.hpp"
 #include "services/login_throttle.hpp"
@@ -188,6 +189,29 @@ TEST_F(Trust, OnlyAProvenKeyRegistersAndServesASession) {
   ASSERT_TRUE(server.waitForLine("Device removed:id('dev-a')"));
   EXPECT_TRUE(dev.ws->waitClosed(3s));
   EXPECT_TRUE(user2->waitClosed(3s));
+}
+
+TEST_F(Trust, AnAgentEnrolledWithItsPrintedKeyRegistersOverTls) {
+  std::string keyFile = (dir.path / "state" / "device.key").string();
+  std::string line;
+  if (FILE* p = ::popen((std::string(DIDIR_AGENT_BIN) + " -devid enrolled -description lab -key " + keyFile +
+                         " -print-key")
+                            .c_str(),
+                        "r")) {
+    char text[512] = {};
+    if (std::fgets(text, sizeof text, p)) line = text;
+    EXPECT_EQ(::pclose(p), 0);
+  }
+  ASSERT_TRUE(line.starts_with("enrolled ed25519:")) << line;
+  EXPECT_TRUE(line.ends_with(" lab\n")) << line;
+  EXPECT_EQ(std::filesystem::status(keyFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  writeDevices(line);
+  ServerProcess server({"-devices", devicesFile, "-cert", testCertificate().cert, "-key", testCertificate().key});
+  ASSERT_TRUE(server.waitReady());
+  AgentProcess agent(server.port(), "enrolled", {"-key", keyFile, "-tls", "-dangerously-skip-tls-verify"});
+  EXPECT_TRUE(server.waitForLine("New device:id('enrolled')", 10s));
+  EXPECT_TRUE(server.linesWith("Device refused").empty());
 }
 
 TEST_F(Trust, WithoutADevicesFileASpecDeviceRegistersAndTheRiskIsLogged) {

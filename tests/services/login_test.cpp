@@ -551,7 +551,7 @@ TEST_F(LoginServer, RestartForgetsEverySession) {
 }
 
 TEST(LoginStartUp, WithoutUsersFileEveryLoginIsRefused) {
-  ServerProcess server;
+  ServerProcess server({"-users="});  // an empty value: no file, and the test user not added
   ASSERT_TRUE(server.waitReady());
   EXPECT_EQ(server.linesWith("no users file (-users): every login is refused").size(), 1u)
       << testing::PrintToString(server.lines());
