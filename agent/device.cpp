@@ -1,7 +1,5 @@
 #include "device.hpp"
 
-#include "device_key.hpp"
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +9,7 @@
 
 #include "command.hpp"
 #include "containment.hpp"
+#include "device_key.hpp"
 #include "link.hpp"
 #include "log.hpp"
 #include "out_queue.hpp"

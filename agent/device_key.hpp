@@ -15,7 +15,7 @@ class KeyHandle {
   static std::shared_ptr<KeyHandle> loadOrCreate(const std::string& path, std::string& error, bool& created);
   ~KeyHandle();
 
-  std::string publicRaw() const;  // the 32 raw bytes
+  std::string publicRaw() const;                     // the 32 raw bytes
   std::string sign(std::string_view message) const;  // 64 bytes; empty on failure
 
  private:

@@ -140,7 +140,8 @@ void Broker::joinDevice(const std::shared_ptr<Client>& c) {
   }
   if (taken) {
     rlog.println("ID conflicting:", c->devid);
-    audit.record(AuditRecord("device_refused").add("device", c->devid).add("remote", c->remote).add("reason", "id in use"));
+    audit.record(
+        AuditRecord("device_refused").add("device", c->devid).add("remote", c->remote).add("reason", "id in use"));
     wsClose(c);
     return;
   }

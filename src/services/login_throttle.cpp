@@ -22,7 +22,8 @@ std::chrono::steady_clock::duration LoginThrottle::wait(const std::string& addre
 }
 
 void LoginThrottle::fail(const std::string& key, std::chrono::steady_clock::time_point t) {
-  if (entries.size() >= capacity) std::erase_if(entries, [&](const auto& e) { return t - e.second.last >= forgetAfter; });
+  if (entries.size() >= capacity)
+    std::erase_if(entries, [&](const auto& e) { return t - e.second.last >= forgetAfter; });
   if (entries.size() >= capacity) entries.clear();  // a flood of fresh keys: start over rather than grow
   Entry& e = entries[key];
   if (t - e.last >= forgetAfter) e.failures = 0;

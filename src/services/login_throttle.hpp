@@ -38,7 +38,7 @@ class LoginThrottle {
   std::chrono::steady_clock::duration waitFor(const std::string& key, std::chrono::steady_clock::time_point t);
 
   const Clock now;
-  std::mutex mutex;  // guards `entries`
+  std::mutex mutex;                                // guards `entries`
   std::unordered_map<std::string, Entry> entries;  // "a:" address or "u:" user name
 };
 

@@ -194,10 +194,9 @@ TEST_F(Trust, OnlyAProvenKeyRegistersAndServesASession) {
 TEST_F(Trust, AnAgentEnrolledWithItsPrintedKeyRegistersOverTls) {
   std::string keyFile = (dir.path / "state" / "device.key").string();
   std::string line;
-  if (FILE* p = ::popen((std::string(DIDIR_AGENT_BIN) + " -devid enrolled -description lab -key " + keyFile +
-                         " -print-key")
-                            .c_str(),
-                        "r")) {
+  if (FILE* p = ::popen(
+          (std::string(DIDIR_AGENT_BIN) + " -devid enrolled -description lab -key " + keyFile + " -print-key").c_str(),
+          "r")) {
     char text[512] = {};
     if (std::fgets(text, sizeof text, p)) line = text;
     EXPECT_EQ(::pclose(p), 0);

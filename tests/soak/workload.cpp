@@ -103,7 +103,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ws_.read_message_max(64 << 20);
     ws_.binary(true);
     std::string host = "127.0.0.1:" + std::to_string(port);
-    if (!cookie.empty() && target.find("device=1") == std::string::npos)
+    if (!cookie.empty() && !isDeviceQuery(target.substr(target.find('?') + 1)))
       ws_.set_option(websocket::stream_base::decorator([cookie, host](websocket::request_type& req) {
         req.set(beast::http::field::cookie, cookie);
         req.set(beast::http::field::origin, "http://" + host);
@@ -579,7 +579,8 @@ struct Workload::Impl {
       }
       silentSockets.push_back(s);
       ++stats.connections;
-      std::string request = wsUpgradeRequest(target, config.cookie);
+      std::string request =
+          wsUpgradeRequest(target, isDeviceQuery(target.substr(target.find('?') + 1)) ? "" : config.cookie);
       co_await asio::async_write(*s, asio::buffer(request), tok);
       asio::streambuf head;
       auto [hec, hn] = co_await asio::async_read_until(*s, head, "\r\n\r\n", tok);

@@ -1,7 +1,5 @@
 #include "support/server_process.hpp"
 
-#include "support/web_login.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +16,8 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+
+#include "support/web_login.hpp"
 
 namespace {
 

@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 // speak the protocol by hand; with `cookie` ("sid=…"), and an Origin to match.
 std::string wsUpgradeRequest(const std::string& target, const std::string& cookie = {});
 
+// Whether the server takes `query` as a device's: its first "device" is "1".
+bool isDeviceQuery(const std::string& query);
+
 struct WsIncoming {
   bool text = false;
   std::string data;
