@@ -105,7 +105,7 @@ bool originMatchesHost(std::string_view origin, std::string_view host) {
 }
 
 asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req,
-                              const UserOfRequest& userOf) {
+                              UserOfRequest userOf) {
   http::Values query = http::parseQuery(req.rawQuery);
   std::string devid = http::firstValue(query, "devid");
   if (devid.empty()) {

@@ -16,9 +16,10 @@ class Broker;
 using UserOfRequest = std::function<std::optional<std::string>(const http::Request&)>;
 
 // Users need a login session and an Origin naming this server; devices must
-// prove their key when -devices is in force.
+// prove their key when -devices is in force. `userOf` by value: the coroutine
+// outlives the caller's temporaries.
 boost::asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req,
-                                     const UserOfRequest& userOf);
+                                     UserOfRequest userOf);
 
 // Whether `origin` ("scheme://host[:port]") names the same host and port as `host`.
 bool originMatchesHost(std::string_view origin, std::string_view host);
