@@ -167,6 +167,7 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
   metrics::add(c->isDev ? metrics::Counter::messagesToUser : metrics::Counter::messagesToDevice);
   metrics::add(c->isDev ? metrics::Counter::bytesToUser : metrics::Counter::bytesToDevice, data->size());
   if (c->isDev) holdBack(c, to, std::string(route.sid));
+  if (route.type == VakuMessage_UPFILE || route.type == VakuMessage_DOWNFILE) auditTransfer(*c, *to, *data);
   if (route.type == VakuMessage_UPFILE) {
     // Either party's UPFILE looks at what waits for the device.
     const std::shared_ptr<Client>& device = c->isDev ? c : to;
@@ -408,6 +409,7 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
       }
       if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand
       auto bytes = std::make_shared<const std::string>(std::move(data));
+      c->bytesRead.fetch_add(bytes->size(), std::memory_order_relaxed);
       if (forward(c, bytes) == Routed::toBroker && !co_await toBroker(c, std::move(bytes), isText)) break;
     }
   } catch (...) {
@@ -562,6 +564,7 @@ asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType,
 
 void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
                const std::shared_ptr<Client>& feeder) {
+  to->bytesRelayed.fetch_add(data->size(), std::memory_order_relaxed);
   if (to->closed || sendNow(to, data)) return;
   to->waiting.fetch_add(1);
   to->queuedBytes.fetch_add(static_cast<int64_t>(data->size()));

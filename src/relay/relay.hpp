@@ -95,6 +95,15 @@ struct ListChannelTraits : boost::asio::experimental::channel_traits<Signatures.
 using OutQueue = boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, ListChannelTraits<>,
                                                                      void(relay::error_code, wsMessage)>;
 
+// A file transfer seen passing through a session, for the audit trail.
+struct TransferNote {
+  std::mutex mutex;  // both readers of the session note here
+  bool active = false;
+  bool upload = false;
+  std::string name;
+  uint64_t size = 0;  // uploads: as announced; downloads: bytes relayed
+};
+
 class Client {
  public:
   Client(std::shared_ptr<Broker> br, std::unique_ptr<WsStream> conn);
@@ -106,6 +115,9 @@ class Client {
   std::string devid;
   int64_t timestamp = 0;  // Unix seconds
   bool flowControl = false;  // devices: announced FLOW (docs/protocol.md)
+  std::string remote;     // peer address and port
+  std::string userName;   // users: whose login session opened it
+  std::string provenKey;  // devices: the key proved under -devices; empty without
   const std::unique_ptr<WsStream> conn;
   const relay::Strand strand;  // runs the pumps and every use of `conn`
   // The loop that `strand` is, when one thread runs it: code running there
@@ -132,6 +144,12 @@ class Client {
   std::atomic<bool> writerOn{false};  // a writer runs; it ends when nothing is left to write
 
   std::set<std::string> devSessions;  // broker task only: a device's sessions
+
+  // For the audit trail: message bytes this connection's reader took in, and
+  // those relayed to it.
+  std::atomic<uint64_t> bytesRead{0};
+  std::atomic<uint64_t> bytesRelayed{0};
+  TransferNote transfer;  // users: the transfer under way in its session
 
   std::mutex outMutex;                                     // guards the fields below: any reader may send here
   std::list<std::shared_ptr<const std::string>> overflow;  // relayed while outMessage was full, in order
@@ -184,8 +202,12 @@ auto Client::asyncSendOut(wsMessage msg, Token&& token) {
 struct Session {
   std::shared_ptr<Client> dev;  // cleared just before deletion when the device side is gone
   std::shared_ptr<Client> user;
-  relay::Clock::time_point started = relay::Clock::now();
+  int64_t started = 0;                                   // Unix seconds
+  relay::Clock::time_point began = relay::Clock::now();  // for the duration metric
 };
+
+// Why a session ended, as the audit trail names it.
+enum class SessionEnd { userLeft, userLogout, deviceLeft, deviceLogout };
 
 struct Broker::State {
   explicit State(boost::asio::any_io_executor ex);
@@ -214,3 +236,6 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
 // Closes with a close frame that follows what is being written, for at most
 // closeWait; a second close of either kind does nothing. Callable from any task.
 void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason);
+// Notes an UPFILE or DOWNFILE relayed from `from` to `to` for the audit
+// trail (transfer_audit.cpp); does nothing without -audit.
+void auditTransfer(const Client& from, Client& to, std::string_view bytes);

@@ -20,6 +20,7 @@
 #include "relay/session_id.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/web_login.hpp"
 #include "support/ws_client.hpp"
 #include "vaku/vaku.hpp"
 
@@ -55,7 +56,8 @@ std::string textOf(const std::string& line) { return line.size() > 20 ? line.sub
 bool handshakeThenReset(int port, const std::string& query) {
   int fd = connectLoopback(port);
   bool ok = fd >= 0;
-  std::string request = wsUpgradeRequest("/ws?" + query);
+  std::string cookie = isDeviceQuery(query) ? "" : testLoginCookie(port);
+  std::string request = wsUpgradeRequest("/ws?" + query, cookie);
   ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   std::string answer;
   while (ok && answer.find("\r\n\r\n") == std::string::npos) {
@@ -72,28 +74,9 @@ bool handshakeThenReset(int port, const std::string& query) {
 }
 
 // A users file with one web user, so that tests can read the device list.
-const std::string webUser = "relay", webPassword = "secret";
-const std::string& usersFile() {
-  struct File {
-    std::string path;
-    ~File() { std::filesystem::remove(path); }
-  };
-  static const File file{
-      (std::filesystem::temp_directory_path() / ("didir-relay-users-" + std::to_string(::getpid()))).string()};
-  static const bool written = [] {
-    std::string hash;
-    if (FILE* p = ::popen(("openssl passwd -6 -salt relaytest " + webPassword).c_str(), "r")) {
-      char line[256];
-      if (std::fgets(line, sizeof line, p)) hash = line;
-      ::pclose(p);
-    }
-    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-    std::ofstream(file.path) << webUser << ":" << hash << "\n";
-    return true;
-  }();
-  (void)written;
-  return file.path;
-}
+// The test user every test server knows (support/web_login.hpp).
+const std::string& webUser = testWebUser;
+const std::string& webPassword = testWebPassword;
 
 // The body of "/devs" after logging in.
 std::string deviceList(int port) {
@@ -206,7 +189,7 @@ class Relay : public testing::Test {
         15s);
   }
 
-  ServerProcess server{{"-users", usersFile()}};
+  ServerProcess server;
   int port = 0;
 };
 
@@ -278,7 +261,7 @@ TEST_F(Relay, RequestsThatAreNotUpgraded) {
   HttpResult plain = httpGet(port, "/ws?devid=x&device=1");
   EXPECT_EQ(plain.status, 400);
   HttpResult posted = httpRequest(port, {.method = "POST",
-                                         .target = "/ws?devid=x",
+                                         .target = "/ws?devid=x&device=1",
                                          .headers = {{"Connection", "Upgrade"},
                                                      {"Upgrade", "websocket"},
                                                      {"Sec-WebSocket-Version", "13"},
