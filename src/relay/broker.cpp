@@ -6,14 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <utility>
 
 #include "common/metrics.hpp"
-#include "common/audit.hpp"
 #include "common/rlog.hpp"
-#include "relay/device_keys.hpp"
 #include "relay/relay.hpp"
 #include "relay/session_id.hpp"
 #include "vaku/vaku.hpp"
@@ -114,7 +111,7 @@ asio::awaitable<void> Broker::run() {
             // would reach its peer after the session's end, or not at all.
             while (s.inDevMessage.try_receive(dispatchDev) || s.inUsrMessage.try_receive(dispatchUsr)) {
             }
-            guarded("leave", [&] { c->isDev ? leaveDevice(c) : delSession(c->sid, SessionEnd::userLeft); });
+            guarded("leave", [&] { c->isDev ? leaveDevice(c) : delSession(c->sid); });
           });
           break;
         case 2:
@@ -142,8 +139,6 @@ void Broker::joinDevice(const std::shared_ptr<Client>& c) {
   if (taken) {
     metrics::add(metrics::Counter::deviceConnectConflict);
     rlog.println("ID conflicting:", c->devid);
-    audit.record(
-        AuditRecord("device_refused").add("device", c->devid).add("remote", c->remote).add("reason", "id in use"));
     wsClose(c);
     return;
   }
@@ -158,27 +153,6 @@ void Broker::joinDevice(const std::shared_ptr<Client>& c) {
   }
   metrics::add(metrics::Counter::deviceConnectAccepted);
   rlog.println("New device:id('" + c->devid + "'), description('" + c->description + "')");
-  audit.record(AuditRecord("device_connect")
-                   .add("device", c->devid)
-                   .add("description", c->description)
-                   .add("remote", c->remote)
-                   .add("proven", c->provenKey.empty() ? "no" : "yes"));
-}
-
-std::size_t Broker::dropUnlisted() {
-  if (!deviceKeys.required()) return 0;
-  std::vector<std::shared_ptr<Client>> gone;
-  {
-    std::lock_guard lock(devMutex);
-    for (const auto& [id, c] : devices)
-      if (deviceKeys.keyOf(id) != c->provenKey) gone.push_back(c);
-  }
-  for (const auto& c : gone) {
-    rlog.println("Device removed:id('" + c->devid + "'): its key is no longer listed");
-    audit.record(AuditRecord("device_removed").add("device", c->devid).add("reason", "key no longer listed"));
-    wsClose(c);  // its pumps report the end, and the broker then clears the entry and sessions
-  }
-  return gone.size();
 }
 
 void Broker::joinUser(const std::shared_ptr<Client>& c) {
@@ -208,11 +182,8 @@ void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
       removed = true;
     }
   }
-  if (removed) {
-    metrics::add(metrics::Counter::deviceLeft);
-    rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
-    audit.record(AuditRecord("device_disconnect").add("device", c->devid));
-  }
+  if (removed) metrics::add(metrics::Counter::deviceLeft);
+  if (removed) rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
   {
     std::lock_guard lock(c->mutex);
     c->peers.clear();
@@ -223,7 +194,7 @@ void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
     auto it = state->sessions.find(sid);
     if (it == state->sessions.end() || it->second.dev != c) continue;
     it->second.dev.reset();  // no LOGOUT to a device that is gone
-    delSession(sid, SessionEnd::deviceLeft);
+    delSession(sid);
   }
 }
 
@@ -239,7 +210,7 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   // Draws repeat now and then (a float has 24 bits); a clash would hand a
   // live session's traffic to the new user.
   while (state->sessions.contains(sid)) sid = generateSID(user->devid);
-  state->sessions.emplace(sid, Session{dev, user, static_cast<int64_t>(std::time(nullptr))});
+  state->sessions.emplace(sid, Session{dev, user});
   {
     std::lock_guard lock(user->mutex);
     user->sid = sid;
@@ -259,26 +230,14 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   return true;
 }
 
-void Broker::delSession(const std::string& sid, SessionEnd why) {
+void Broker::delSession(const std::string& sid) {
   auto it = state->sessions.find(sid);
   if (it == state->sessions.end()) return;
   Session session = std::move(it->second);
-  if (audit.enabled()) {
-    static const char* const endings[] = {"user left", "user logout", "device left", "device logout"};
-    audit.record(AuditRecord("terminal_session")
-                     .add("user", session.user->userName)
-                     .add("device", session.user->devid)
-                     .add("sid", sid)
-                     .add("start", session.started)
-                     .add("end", static_cast<int64_t>(std::time(nullptr)))
-                     .add("bytes_from_user", static_cast<int64_t>(session.user->bytesRead.load()))
-                     .add("bytes_to_user", static_cast<int64_t>(session.user->bytesRelayed.load()))
-                     .add("ended", endings[static_cast<int>(why)]));
-  }
   std::string id = it->first;
   state->sessions.erase(it);
   metrics::add(metrics::Counter::sessionClosed);
-  metrics::observe(metrics::Histogram::sessionDuration, Clock::now() - session.began);
+  metrics::observe(metrics::Histogram::sessionDuration, Clock::now() - session.started);
   {
     std::lock_guard lock(session.user->mutex);
     session.user->peer.reset();
@@ -316,5 +275,5 @@ void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, co
   }
   // A user's LOGOUT ends its side as its leaving would: the device is told,
   // or its terminal for this sid would run on with nobody to end it.
-  delSession(sid, isDev ? SessionEnd::deviceLogout : SessionEnd::userLogout);
+  delSession(sid);
 }
