@@ -5,10 +5,17 @@
 #include "common/json_text.hpp"
 #include "relay/broker.hpp"
 #include "services/command.hpp"
+#include "services/lifecycle.hpp"
 #include "services/login.hpp"
 
 boost::asio::awaitable<void> serveDevs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req) {
   if (!httpAuth(res, req)) co_return;
+  // While the server drains, its devices are being sent away: a list
+  // without them would say they went offline, when it is the server that goes.
+  if (isDraining()) {
+    http::plainError(res, 503, "Service Unavailable");
+    co_return;
+  }
   int64_t now = std::time(nullptr);
   std::string body = "[";
   for (const DeviceEntry& dev : br->listDevices()) {
