@@ -139,14 +139,6 @@ class Relay : public testing::Test {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return textOf(l) == text; });
   }
 
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
-    auto deadline = Clock::now() + timeout;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
 
   bool waitLine(const std::string& text, size_t n = 1) {
     return waitUntil([&] { return count(text) >= n; });

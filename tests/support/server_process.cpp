@@ -94,6 +94,15 @@ const TestCertificate& testCertificate() {
   return made;
 }
 
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 int freePort() {
   static std::mt19937 random(std::random_device{}());
   for (;;) {

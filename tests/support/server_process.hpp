@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `timeout` passes; whether it held.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s);
 
 // A TCP port that was free a moment ago.
 int freePort();
