@@ -3,6 +3,7 @@
 // terminals run and the reaper of child processes.
 
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "options.hpp"
 
 struct VakuMessage;
+class KeyHandle;
 
 struct AgentContext {
   boost::asio::io_context& io;
@@ -19,6 +21,7 @@ struct AgentContext {
   bool agentLogin = false;           // terminals show the agent's own login prompt instead (login.hpp)
   Identity own;                      // the agent's own user
   Children& children;
+  std::shared_ptr<KeyHandle> key = nullptr;  // answers the server's challenge; null: no proof offered
 };
 
 // The message's bytes, with version 2 set as every sender does.

@@ -9,6 +9,7 @@
 
 #include "command.hpp"
 #include "containment.hpp"
+#include "device_key.hpp"
 #include "link.hpp"
 #include "log.hpp"
 #include "out_queue.hpp"
@@ -96,13 +97,18 @@ asio::awaitable<std::string> Agent::serve(std::shared_ptr<WsLink> link) {
       asio::detached);
 
   std::string why;
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::string bytes;
     if (auto ec = co_await link->read(bytes)) {
       why = ec.message();
       break;
     }
-    dispatch(bytes);
+    if (link->lastWasText()) {
+      // Only as the first message: nothing has been written yet, so the
+      // answer cannot meet the writer's write.
+      if (first) co_await answer(bytes);
+    } else
+      dispatch(bytes);
   }
   // The server forgets this device's sessions when the connection goes, so
   // their terminals go with it; commands still running keep their own end
@@ -114,6 +120,16 @@ asio::awaitable<std::string> Agent::serve(std::shared_ptr<WsLink> link) {
   link_.reset();
   out_.reset();
   co_return why;
+}
+
+// Extension messages come as text frames; the only one is the server's
+// challenge under -devices (docs/protocol.md "Device keys").
+asio::awaitable<void> Agent::answer(const std::string& text) {
+  if (!ctx_.key || !link_) co_return;
+  std::string binding = text.find("\"binding\":\"tls-exporter\"") != std::string::npos ? link_->tlsBinding() : "";
+  std::string reply = answerChallenge(*ctx_.key, text, ctx_.options.devid, binding);
+  if (reply.empty()) co_return;
+  co_await link_->write(reply, true);
 }
 
 void Agent::dispatch(const std::string& bytes) {
@@ -149,6 +165,9 @@ void Agent::dispatch(const std::string& bytes) {
       break;
     case VakuMessage_WINSIZE:
       session->resize(m.Cols, m.Rows);
+      break;
+    case VakuMessage_FLOW:
+      session->holdOutput(m.Code == VakuMessage_PAUSE);
       break;
     case VakuMessage_UPFILE:
       session->upfile(m);

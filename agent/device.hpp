@@ -46,6 +46,7 @@ class Agent {
   std::mt19937 random_;
   bool stopping_ = false;
   std::shared_ptr<WsLink> link_;
+  boost::asio::awaitable<void> answer(const std::string& text);
   std::shared_ptr<OutQueue> out_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   CommandBounds commands_;

@@ -8,7 +8,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <type_traits>
 
+#include "common/device_proof.hpp"
 #include "common/version.hpp"
 
 namespace asio = boost::asio;
@@ -41,7 +43,8 @@ class BeastLink final : public WsLink {
     co_return ec;
   }
 
-  asio::awaitable<error_code> write(std::string_view msg) override {
+  asio::awaitable<error_code> write(std::string_view msg, bool text) override {
+    ws.text(text);
     auto [ec, n] = co_await ws.async_write(asio::buffer(msg.data(), msg.size()), asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
@@ -54,6 +57,21 @@ class BeastLink final : public WsLink {
     error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  bool lastWasText() const override { return ws.got_text(); }
+
+  std::string tlsBinding() override {
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+      return {};
+    } else {
+      std::string out(proof::exporterLength, '\0');
+      if (SSL_export_keying_material(ws.next_layer().native_handle(), reinterpret_cast<unsigned char*>(out.data()),
+                                     out.size(), proof::exporterLabel.data(), proof::exporterLabel.size(), nullptr, 0,
+                                     0) != 1)
+        return {};
+      return out;
+    }
   }
 
   websocket::stream<Next> ws;

@@ -19,12 +19,16 @@ class WsLink {
   virtual ~WsLink() = default;
   // One whole message.
   virtual boost::asio::awaitable<boost::system::error_code> read(std::string& out) = 0;
-  // One binary message; one write at a time.
-  virtual boost::asio::awaitable<boost::system::error_code> write(std::string_view msg) = 0;
+  // One binary message (text with `text`); one write at a time.
+  virtual boost::asio::awaitable<boost::system::error_code> write(std::string_view msg, bool text = false) = 0;
   // A close frame "going away", bounded by the handshake time-out.
   virtual boost::asio::awaitable<void> close() = 0;
   // Drops the connection at once; pending reads and writes fail.
   virtual void abort() = 0;
+  // Whether the message read last came in a text frame (an extension message).
+  virtual bool lastWasText() const = 0;
+  // The RFC 5705 exporter of the device proof over TLS; empty over plain TCP.
+  virtual std::string tlsBinding() = 0;
 };
 
 struct LinkResult {

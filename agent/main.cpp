@@ -15,9 +15,11 @@
 #include <exception>
 #include <iostream>
 
+#include "common/device_proof.hpp"
 #include "common/version.hpp"
 #include "containment.hpp"
 #include "device.hpp"
+#include "device_key.hpp"
 #include "file_ops.hpp"
 #include "link.hpp"
 #include "log.hpp"
@@ -44,10 +46,25 @@ int main(int argc, char** argv) {
   fillDefaults(options);
   ::signal(SIGPIPE, SIG_IGN);
 
+  std::string keyError;
+  bool keyCreated = false;
+  std::shared_ptr<KeyHandle> key = KeyHandle::loadOrCreate(options.keyFile, keyError, keyCreated);
+  if (options.printKey) {
+    if (!key) {
+      std::cerr << "cannot read or make the device key: " << keyError << "\n";
+      return 1;
+    }
+    // The devid goes first, as the server's file takes it; a devid with a
+    // blank in it cannot be enrolled, and the comment says whose key it is.
+    std::cout << options.devid << " " << proof::keyText(key->publicRaw()) << " " << options.description << "\n";
+    return 0;
+  }
+  options.hasKey = key != nullptr;
+
   asio::io_context io(1);
   Children children(io.get_executor());
   Identity own = ownIdentity();
-  AgentContext ctx{io, options, options.program, options.program.empty(), own, children};
+  AgentContext ctx{io, options, options.program, options.program.empty(), own, children, key};
 
   std::unique_ptr<asio::ssl::context> tls;
   if (options.tls) {
@@ -71,6 +88,11 @@ int main(int argc, char** argv) {
     for (const auto& a : options.program) programText += (programText.empty() ? "" : " ") + a;
     agentLog("terminal program:", programText, "(runs as " + own.name + ", and so do file transfers)");
   }
+  if (key)
+    agentLog(keyCreated ? "made the device key" : "device key", options.keyFile + ";",
+             "enroll it on the server with the line of didir-agent -print-key");
+  else
+    agentLog("no device key (" + keyError + "): a server with -devices will refuse this device");
   agentLog("commands are contained", Containment::shared()->describe());
   if (int removed = removeStaleUploads()) agentLog("removed", removed, "unfinished uploads left by a killed agent");
   if (options.skipVerify)

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -28,6 +29,10 @@ constexpr Flag flags[] = {
      "terminal program and its arguments, split at blanks, run as the agent's own user; file transfers "
      "then have that user's rights (default: a login prompt checked with PAM)"},
     {"pam-service", true, "PAM service that checks terminal logins and command credentials (default login)"},
+    {"key", true,
+     "the device's Ed25519 key, made on first start (default device.key under $STATE_DIRECTORY, "
+     "/var/lib/didir-agent for root, else ~/.local/state/didir-agent)"},
+    {"print-key", false, "print the line that enrolls this device in the server's -devices file, and end"},
     {"help", false, "show this text"},
 };
 
@@ -64,6 +69,8 @@ std::string apply(AgentParse& r, const Flag& f, std::string_view value, bool has
       o.skipVerify = on;
     else if (name == "help")
       r.help = on;
+    else if (name == "print-key")
+      o.printKey = on;
     return "";
   }
   if (name == "host")
@@ -85,6 +92,10 @@ std::string apply(AgentParse& r, const Flag& f, std::string_view value, bool has
     if (o.program.empty()) return "-program needs a program";
   } else if (name == "pam-service")
     o.pamService = value;
+  else if (name == "key") {
+    if (value.empty()) return "-key must not be empty";
+    o.keyFile = value;
+  }
   return "";
 }
 
@@ -149,6 +160,18 @@ void fillDefaults(AgentOptions& o) {
     if (::gethostname(name, sizeof name - 1) == 0) o.devid = name;
     if (o.devid.empty()) o.devid = "localhost";
   }
+  if (o.keyFile.empty()) {
+    std::string dir;
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state)
+      dir = std::string(state).substr(0, std::string(state).find(':'));  // systemd may list several
+    else if (::geteuid() == 0)
+      dir = "/var/lib/didir-agent";
+    else if (const char* home = std::getenv("HOME"); home && *home)
+      dir = std::string(home) + "/.local/state/didir-agent";
+    else
+      dir = ".";
+    o.keyFile = dir + "/device.key";
+  }
   if (o.description.empty()) {
     utsname u{};
     if (::uname(&u) == 0) o.description = std::string(u.sysname) + " " + u.release + " " + u.machine;
@@ -174,7 +197,9 @@ std::string percentEncode(std::string_view text) {
 }
 
 std::string connectTarget(const AgentOptions& o) {
-  return "/ws?devid=" + percentEncode(o.devid) + "&device=1&description=" + percentEncode(o.description);
+  // ext: the protocol extensions this agent speaks (docs/protocol.md).
+  return "/ws?devid=" + percentEncode(o.devid) + "&device=1&description=" + percentEncode(o.description) +
+         "&ext=flow" + (o.hasKey ? "&proof=ed25519" : "");
 }
 
 std::string connectUrl(const AgentOptions& o) {

@@ -16,6 +16,9 @@ struct AgentOptions {
   std::string description;           // empty until fillDefaults: system, release, machine
   std::vector<std::string> program;  // empty: the agent's own login prompt
   std::string pamService = "login";
+  std::string keyFile;    // empty until fillDefaults: device.key in the state directory
+  bool printKey = false;  // -print-key: print the public key line and end
+  bool hasKey = false;    // a key was loaded: the connection offers the device proof
 };
 
 struct AgentParse {
@@ -29,7 +32,8 @@ struct AgentParse {
 AgentParse parseAgentOptions(const std::vector<std::string>& args);
 std::string agentUsage(std::string_view program);
 
-// Host name as device id, and a description naming the system.
+// Host name as device id, a description naming the system, and the key file
+// under $STATE_DIRECTORY, /var/lib/didir-agent (root) or ~/.local/state/didir-agent.
 void fillDefaults(AgentOptions& options);
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX.

@@ -48,6 +48,7 @@ Session::Session(AgentContext& ctx, std::string sid, std::shared_ptr<OutQueue> o
       onEnded_(std::move(onEnded)),
       master_(ctx.io),
       grace_(ctx.io),
+      outputResumed_(ctx.io, boost::asio::steady_timer::time_point::max()),
       reports_(ctx.io) {}
 
 bool Session::start() {
@@ -136,6 +137,8 @@ asio::awaitable<void> Session::pumpOutput() {
   auto self = shared_from_this();
   std::string buf(outputPiece, '\0');
   for (;;) {
+    while (outputHeld_ && !ended_) co_await outputResumed_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ended_) break;
     // Sent as it comes: a keystroke's echo goes out in its own message.
     auto [ec, n] = co_await master_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec || ended_) break;  // EIO: nothing holds the terminal open any more
@@ -179,6 +182,11 @@ asio::awaitable<void> Session::writeInput() {
     if (ec) break;
   }
   writing_ = false;
+}
+
+void Session::holdOutput(bool paused) {
+  outputHeld_ = paused;
+  if (!paused) outputResumed_.cancel();
 }
 
 void Session::resize(std::uint32_t cols, std::uint32_t rows) {
@@ -267,6 +275,7 @@ void Session::end(bool tellServer) {
   upload_.reset();
   download_.reset();
   grace_.cancel();
+  outputResumed_.cancel();
   boost::system::error_code ec;
   reports_.close(ec);
   master_.close(ec);  // hangs the terminal up: SIGHUP to its session

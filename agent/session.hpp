@@ -30,6 +30,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waitsForLogin() const { return ctx_.agentLogin && !user_ && !ended_; }
   void input(std::string data);
   void resize(std::uint32_t cols, std::uint32_t rows);
+  // The server's FLOW: while paused the terminal's output is not read, so
+  // the kernel's pty buffer holds the program back.
+  void holdOutput(bool paused);
   void upfile(VakuMessage& msg);
   void downfile(VakuMessage& msg);
   // Hangs the terminal up and stops every transfer; LOGOUT goes to the
@@ -54,6 +57,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer grace_;  // after the program's end, for its last output
   std::string pendingInput_;
   bool writing_ = false;
+  bool outputHeld_ = false;
+  boost::asio::steady_timer outputResumed_;  // never expires; cancelled when the hold ends
   bool ended_ = false;
   std::optional<Identity> user_;
   bool refusalLogged_ = false;

@@ -38,6 +38,7 @@ struct PairSpec {
   double warmupSeconds = 0.5;
   double seconds = 3;
   size_t messageBytes = 8;  // TTY payload (echo, flood) or upload chunk
+  std::string cookie;       // "sid=…" of a didir login session, sent by users with a matching Origin
 };
 
 struct PairResult {

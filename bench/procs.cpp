@@ -325,8 +325,15 @@ DidirProcess::DidirProcess(const std::string& binary, uint16_t port, const std::
                            std::vector<std::string> watched, std::vector<int> cpus)
     : port_(port), watched_(std::move(watched)), logFile_(logFile) {
   watched_.push_back("Listen on:");
+  // A user's "/ws" needs a login: the bench logs in as a user of its own.
+  std::string users = logFile_ + ".users";
+  if (FILE* p = ::popen("openssl passwd -6 -salt benchsalt bench-pass", "r")) {
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, p)) std::ofstream(users) << "bench:" << line;
+    ::pclose(p);
+  }
   child_ = std::make_unique<Child>(
-      std::vector<std::string>{binary, "-port", std::to_string(port)},
+      std::vector<std::string>{binary, "-port", std::to_string(port), "-users", users},
       ChildIo{.in = ChildIo::null, .out = ChildIo::pty, .err = ChildIo::pipe, .cpus = std::move(cpus)});
   int errFd = child_->takeErr(), ptyFd = child_->takeOut();
   reader_ = std::thread([this, errFd] { readLog(errFd); });
@@ -389,4 +396,31 @@ uint64_t DidirProcess::count(const std::string& text) {
 bool DidirProcess::waitReady(Ms bound) {
   auto deadline = Clock::now() + bound;
   return waitCount("Listen on:", 1, bound) && waitPort(port_, std::chrono::duration_cast<Ms>(deadline - Clock::now()));
+}
+
+std::string DidirProcess::loginCookie() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string body = "username=bench&password=bench-pass";
+  std::string request =
+      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!reply.starts_with("HTTP/1.1 200")) return {};
+  std::size_t at = reply.find("\r\n\r\n");
+  if (at == std::string::npos || reply.size() - at - 4 < 32) return {};
+  return "sid=" + reply.substr(at + 4, 32);
 }

@@ -88,6 +88,8 @@ class DidirProcess {
   uint64_t count(const std::string& text);
   bool alive();
   void stop();
+  // "sid=…" of a fresh login as the bench's own web user; empty on failure.
+  std::string loginCookie();
 
  private:
   void readLog(int fd);

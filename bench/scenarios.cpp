@@ -370,7 +370,8 @@ class Bench {
                   .tag = "r" + std::to_string(++round_),
                   .warmupSeconds = o_.warmup,
                   .seconds = o_.seconds,
-                  .messageBytes = bytes};
+                  .messageBytes = bytes,
+                  .cookie = hop != Hop::direct && didir_ ? didir_->loginCookie() : std::string()};
     double cpu0 = 0, cpu1 = 0;
     PairResult res = engine_.runPairs(plan, hooksFor(hop, cpu0, cpu1));
     Row r{.scenario = scenario, .variant = hopName(hop), .n = pairs};

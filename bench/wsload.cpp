@@ -352,7 +352,13 @@ struct LoadEngine::Impl {
     tune(*ws, plan.behaviour == Behaviour::sink);
     std::string devid = plan.tag + "-" + std::to_string(index);
     std::string target = "/ws?devid=" + devid + "&mode=" + behaviourName(plan.behaviour);
-    auto [hec] = co_await ws->async_handshake("127.0.0.1:" + std::to_string(plan.userPort), target, tok);
+    std::string host = "127.0.0.1:" + std::to_string(plan.userPort);
+    if (!plan.cookie.empty())
+      ws->set_option(websocket::stream_base::decorator([cookie = plan.cookie, host](websocket::request_type& req) {
+        req.set(beast::http::field::cookie, cookie);
+        req.set(beast::http::field::origin, "http://" + host);
+      }));
+    auto [hec] = co_await ws->async_handshake(host, target, tok);
     if (hec) co_return fail("user handshake: " + hec.message());
     beast::flat_buffer buf;
     std::string sid;

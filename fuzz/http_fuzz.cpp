@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,8 +140,11 @@ struct Server {
     std::shared_ptr<const ZipFs> assets = openZipFs(makeZip(site()), error);
     if (!assets) fail("archive: " + error);
     http::Handler staticfs = makeStaticFs(assets);
-    router->handle("/ws",
-                   strict([broker](http::Response& res, http::Request& req) { return serveWs(broker, res, req); }));
+    router->handle("/ws", strict([broker](http::Response& res, http::Request& req) {
+                     // Every request counts as logged in, so that the Origin check and the upgrade stay reachable.
+                     return serveWs(broker, res, req,
+                                    [](const http::Request&) { return std::optional<std::string>("fuzz"); });
+                   }));
     router->handle("/cmd", strict([broker](http::Response& res, http::Request& req) {
                      allowOrigin(res);
                      return serveCmd(broker, res, req);

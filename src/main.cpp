@@ -1,6 +1,7 @@
 // didir: start-up, command line and routes; wiring only.
 
 #include <algorithm>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <ctime>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "services/diag.hpp"
 #include "services/lifecycle.hpp"
 #include "services/login.hpp"
+#include "services/reload.hpp"
 #include "web/root.hpp"
 #include "web/webassets_blob.hpp"
 #include "web/zipfs.hpp"
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   rlog.println("didir version:", didir_version());
 
   if (std::string error = loadUsers(options.users); !error.empty()) rlog.fatal(error);
+  if (std::string error = loadTrust(options.devices, options.audit); !error.empty()) rlog.fatal(error);
 
   // Measured on 15 cores: 8 loops serve 1.7x the static files and /cmd
   // requests of 4 at about the same CPU per relayed message; 15 add little
@@ -71,13 +74,24 @@ int main(int argc, char** argv) {
                             .broker = broker,
                             .reload = [&options] { reload(options); }};
 
+  boost::asio::signal_set hangup(ioc, SIGHUP);
+  std::function<void()> onHangup = [&] {
+    hangup.async_wait([&](boost::system::error_code ec, int) {
+      if (ec) return;
+      reload(*broker);
+      onHangup();
+    });
+  };
+  onHangup();
+
   std::string error;
   std::shared_ptr<const ZipFs> assets = openZipFs(webAssetsArchive(), error);
   if (!assets) rlog.fatal(error);
   http::Handler staticfs = makeStaticFs(assets);
 
   auto router = std::make_shared<http::Router>();
-  router->handle("/ws", [broker](http::Response& res, http::Request& req) { return serveWs(broker, res, req); });
+  router->handle("/ws",
+                 [broker](http::Response& res, http::Request& req) { return serveWs(broker, res, req, loginUser); });
   router->handle("/cmd", [broker](http::Response& res, http::Request& req) {
     allowOrigin(res);
     return serveCmd(broker, res, req);

@@ -22,7 +22,10 @@ struct Flag {
 
 // In name order, as the usage text lists them.
 const Flag flags[] = {
+    {"audit", Kind::string, "file the audit trail is appended to, one JSON object per line", "", &Options::audit},
     {"cert", Kind::string, "certFile Path", "", &Options::cert},
+    {"devices", Kind::string, "file of the devices allowed to connect, one devid public-key line each", "",
+     &Options::devices},
     {"diag-addr", Kind::string, "HOST:PORT of the diagnostic listener (/metrics, /healthz, /readyz); off when empty",
      "", &Options::diagAddr},
     {"drain-timeout", Kind::integer, "seconds that a drain on SIGTERM or SIGINT may take before the server exits", "8",

@@ -13,6 +13,8 @@ struct Options {
   std::string users;
   std::string diagAddr;           // empty: no diagnostic listener
   std::int64_t drainTimeout = 8;  // seconds
+  std::string devices;
+  std::string audit;
 };
 
 struct ParseResult {

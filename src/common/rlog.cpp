@@ -123,8 +123,9 @@ void diagnostic(std::string_view message) {
   std::string line;
   line.reserve(stamp.size + message.size() + 1);
   line.append(stamp.text, stamp.size);
-  line += message;
-  if (!endsInLineFeed(message)) line += '\n';
+  if (endsInLineFeed(message)) message.remove_suffix(1);
+  appendEscaped(line, message);
+  line += '\n';
   writeAll(STDERR_FILENO, line);
 }
 
@@ -197,11 +198,39 @@ void Logger::fatalf(const char* format, ...) {
 
 void Logger::output(std::time_t when, std::string_view message) {
   const Stamp stamp = makeStamp(when);
+  // A line feed of the caller's own at the very end is the line's end; any
+  // other control character came from outside and is shown, never obeyed.
+  if (endsInLineFeed(message)) message.remove_suffix(1);
   std::lock_guard lock(mutex);
   line.assign(stamp.text, stamp.size);
-  line += message;
-  if (!endsInLineFeed(message)) line += '\n';
+  appendEscaped(line, message);
+  line += '\n';
   sink.Write(line);
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+  }
 }
 
 void Logger::fatalLine(std::time_t when, std::string_view message) {

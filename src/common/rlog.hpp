@@ -29,6 +29,11 @@ class VakuLog {
 // "YYYY/MM/DD HH:MM:SS " in local time: the stamp in front of every line.
 std::string logStamp(std::time_t when);
 
+// `text` with every control character written as an escape (\n, \r, \t,
+// \xHH): no outside text can start a log line of its own. Every logger line
+// passes through it.
+void appendEscaped(std::string& out, std::string_view text);
+
 // The HTTP layer's own diagnostics: the same stamp, straight to standard
 // error, never through the sink.
 void diagnostic(std::string_view message);

@@ -6,11 +6,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <utility>
 
 #include "common/metrics.hpp"
+#include "common/audit.hpp"
 #include "common/rlog.hpp"
+#include "relay/device_keys.hpp"
 #include "relay/relay.hpp"
 #include "relay/session_id.hpp"
 #include "vaku/vaku.hpp"
@@ -111,7 +114,7 @@ asio::awaitable<void> Broker::run() {
             // would reach its peer after the session's end, or not at all.
             while (s.inDevMessage.try_receive(dispatchDev) || s.inUsrMessage.try_receive(dispatchUsr)) {
             }
-            guarded("leave", [&] { c->isDev ? leaveDevice(c) : delSession(c->sid); });
+            guarded("leave", [&] { c->isDev ? leaveDevice(c) : delSession(c->sid, SessionEnd::userLeft); });
           });
           break;
         case 2:
@@ -139,6 +142,8 @@ void Broker::joinDevice(const std::shared_ptr<Client>& c) {
   if (taken) {
     metrics::add(metrics::Counter::deviceConnectConflict);
     rlog.println("ID conflicting:", c->devid);
+    audit.record(
+        AuditRecord("device_refused").add("device", c->devid).add("remote", c->remote).add("reason", "id in use"));
     wsClose(c);
     return;
   }
@@ -153,6 +158,27 @@ void Broker::joinDevice(const std::shared_ptr<Client>& c) {
   }
   metrics::add(metrics::Counter::deviceConnectAccepted);
   rlog.println("New device:id('" + c->devid + "'), description('" + c->description + "')");
+  audit.record(AuditRecord("device_connect")
+                   .add("device", c->devid)
+                   .add("description", c->description)
+                   .add("remote", c->remote)
+                   .add("proven", c->provenKey.empty() ? "no" : "yes"));
+}
+
+std::size_t Broker::dropUnlisted() {
+  if (!deviceKeys.required()) return 0;
+  std::vector<std::shared_ptr<Client>> gone;
+  {
+    std::lock_guard lock(devMutex);
+    for (const auto& [id, c] : devices)
+      if (deviceKeys.keyOf(id) != c->provenKey) gone.push_back(c);
+  }
+  for (const auto& c : gone) {
+    rlog.println("Device removed:id('" + c->devid + "'): its key is no longer listed");
+    audit.record(AuditRecord("device_removed").add("device", c->devid).add("reason", "key no longer listed"));
+    wsClose(c);  // its pumps report the end, and the broker then clears the entry and sessions
+  }
+  return gone.size();
 }
 
 void Broker::joinUser(const std::shared_ptr<Client>& c) {
@@ -182,8 +208,11 @@ void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
       removed = true;
     }
   }
-  if (removed) metrics::add(metrics::Counter::deviceLeft);
-  if (removed) rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
+  if (removed) {
+    metrics::add(metrics::Counter::deviceLeft);
+    rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
+    audit.record(AuditRecord("device_disconnect").add("device", c->devid));
+  }
   {
     std::lock_guard lock(c->mutex);
     c->peers.clear();
@@ -194,7 +223,7 @@ void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
     auto it = state->sessions.find(sid);
     if (it == state->sessions.end() || it->second.dev != c) continue;
     it->second.dev.reset();  // no LOGOUT to a device that is gone
-    delSession(sid);
+    delSession(sid, SessionEnd::deviceLeft);
   }
 }
 
@@ -210,7 +239,7 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   // Draws repeat now and then (a float has 24 bits); a clash would hand a
   // live session's traffic to the new user.
   while (state->sessions.contains(sid)) sid = generateSID(user->devid);
-  state->sessions.emplace(sid, Session{dev, user});
+  state->sessions.emplace(sid, Session{dev, user, static_cast<int64_t>(std::time(nullptr))});
   {
     std::lock_guard lock(user->mutex);
     user->sid = sid;
@@ -230,14 +259,26 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   return true;
 }
 
-void Broker::delSession(const std::string& sid) {
+void Broker::delSession(const std::string& sid, SessionEnd why) {
   auto it = state->sessions.find(sid);
   if (it == state->sessions.end()) return;
   Session session = std::move(it->second);
+  if (audit.enabled()) {
+    static const char* const endings[] = {"user left", "user logout", "device left", "device logout"};
+    audit.record(AuditRecord("terminal_session")
+                     .add("user", session.user->userName)
+                     .add("device", session.user->devid)
+                     .add("sid", sid)
+                     .add("start", session.started)
+                     .add("end", static_cast<int64_t>(std::time(nullptr)))
+                     .add("bytes_from_user", static_cast<int64_t>(session.user->bytesRead.load()))
+                     .add("bytes_to_user", static_cast<int64_t>(session.user->bytesRelayed.load()))
+                     .add("ended", endings[static_cast<int>(why)]));
+  }
   std::string id = it->first;
   state->sessions.erase(it);
   metrics::add(metrics::Counter::sessionClosed);
-  metrics::observe(metrics::Histogram::sessionDuration, Clock::now() - session.started);
+  metrics::observe(metrics::Histogram::sessionDuration, Clock::now() - session.began);
   {
     std::lock_guard lock(session.user->mutex);
     session.user->peer.reset();
@@ -275,5 +316,5 @@ void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, co
   }
   // A user's LOGOUT ends its side as its leaving would: the device is told,
   // or its terminal for this sid would run on with nobody to end it.
-  delSession(sid);
+  delSession(sid, isDev ? SessionEnd::deviceLogout : SessionEnd::userLogout);
 }

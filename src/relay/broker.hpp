@@ -15,6 +15,7 @@
 #include <vector>
 
 class Client;
+enum class SessionEnd;  // relay.hpp
 
 // A copy of one device-table entry.
 struct DeviceEntry {
@@ -39,6 +40,9 @@ class Broker {
   void goAway();
   // Whether no device and no session is left.
   boost::asio::awaitable<bool> isEmpty();
+  // Closes every device whose proven key -devices no longer lists; the count.
+  // Callable from any task.
+  std::size_t dropUnlisted();
 
   // The event loop; never returns. It alone touches the sessions and writes `devices`.
   boost::asio::awaitable<void> run();
@@ -51,7 +55,7 @@ class Broker {
   void joinUser(const std::shared_ptr<Client>& c);
   void leaveDevice(const std::shared_ptr<Client>& c);
   bool newSession(const std::shared_ptr<Client>& user);
-  void delSession(const std::string& sid);
+  void delSession(const std::string& sid, SessionEnd why);
   void dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender);
 
   std::mutex devMutex;

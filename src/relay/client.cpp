@@ -40,6 +40,40 @@ const std::shared_ptr<const std::string>& rateLimitNotice() {
 
 void ensureWriter(const std::shared_ptr<Client>& c);
 
+std::shared_ptr<const std::string> flowMessage(const std::string& sid, VakuMessage_FlowCode code) {
+  VakuMessage msg;
+  msg.Version = 2;
+  msg.Type = VakuMessage_FLOW;
+  msg.Sid = sid;
+  msg.Code = code;
+  return std::make_shared<const std::string>(VakuMessageInit(msg));
+}
+
+// The device side of back-pressure (relay.hpp): called after a device's
+// message for `user` was queued.
+void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>& user, const std::string& sid) {
+  int64_t queued = user->queuedBytes.load();
+  // Only a stalled user's output piles up: for the others the device's reader waits.
+  if (queued > sessionBacklog && user->stalled) {
+    if (user->closed) return;
+    rlog.println("Slow user:session('" + sid + "') closed, more than " + std::to_string(sessionBacklog) +
+                 " bytes waiting for it");
+    wsCloseWith(user, slowReaderClose, "too slow: output waiting over the bound");
+    return;
+  }
+  if (!dev->flowControl || queued <= flowPauseAbove || user->flowPaused) return;
+  // Under the user's lock, as resumeFlow: a PAUSE and its RESUME never cross.
+  std::lock_guard lock(user->mutex);
+  if (!user->flowPaused.exchange(true)) relaySend(dev, flowMessage(sid, VakuMessage_PAUSE));
+}
+
+// Writer only: the user caught up, so its device may go on.
+void resumeFlow(const std::shared_ptr<Client>& user) {
+  if (!user->flowPaused || user->queuedBytes.load() >= flowResumeBelow) return;
+  std::lock_guard lock(user->mutex);
+  if (user->peer && user->flowPaused.exchange(false)) relaySend(user->peer, flowMessage(user->sid, VakuMessage_RESUME));
+}
+
 // A direct send that the socket took only in part: the writer sends the
 // rest before anything else.
 void finishInWriter(const std::shared_ptr<Client>& c) {
@@ -82,6 +116,7 @@ asio::awaitable<void> drain(std::shared_ptr<Client> to) {
   {
     std::lock_guard lock(to->outMutex);
     to->isDraining = false;
+    to->stalled = false;
     feeders.swap(to->pausedFeeders);
     // Under the lock, as the pauses were counted: a pause and its end by
     // the same destination never cross.
@@ -131,6 +166,8 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
   // This thread's own slots: no lock and no shared line per message.
   metrics::add(c->isDev ? metrics::Counter::messagesToUser : metrics::Counter::messagesToDevice);
   metrics::add(c->isDev ? metrics::Counter::bytesToUser : metrics::Counter::bytesToDevice, data->size());
+  if (c->isDev) holdBack(c, to, std::string(route.sid));
+  if (route.type == VakuMessage_UPFILE || route.type == VakuMessage_DOWNFILE) auditTransfer(*c, *to, *data);
   if (route.type == VakuMessage_UPFILE) {
     // Either party's UPFILE looks at what waits for the device.
     const std::shared_ptr<Client>& device = c->isDev ? c : to;
@@ -203,6 +240,9 @@ Clock::time_point pingSlot(Clock::time_point t) {
 
 // Strand only: a ping went out (or is going), so a pong is due.
 void pingSent(const std::shared_ptr<Client>& c) {
+  // The ping itself, in a TLS record too, is not progress.
+  constexpr uint64_t pingBytes = 64;
+  c->ackedMark = c->conn->bytesAcked() + pingBytes;
   c->pongDue = true;
   if (c->reading) {
     c->readDeadline = Clock::now() + pongWait;
@@ -214,6 +254,15 @@ void pingSent(const std::shared_ptr<Client>& c) {
 void onKeepAlive(const std::shared_ptr<Client>& c) {
   if (c->closed) return;
   auto now = Clock::now();
+  if (c->readDeadline && now >= *c->readDeadline) {
+    // No pong yet, but the peer's TCP took more of what we sent: the pong
+    // waits behind data on a slow link, and the peer lives.
+    uint64_t acked = c->conn->bytesAcked();
+    if (acked > c->ackedMark) {
+      c->ackedMark = acked;
+      c->readDeadline = now + pongWait;
+    }
+  }
   bool isDead = c->readDeadline && now >= *c->readDeadline;
   if (isDead || (c->writeStarted && now - *c->writeStarted >= writeWait)) {
     metrics::add(isDead ? metrics::Counter::peerClosedPongTimeout : metrics::Counter::peerClosedWriteTimeout);
@@ -276,12 +325,33 @@ void stopReading(const std::shared_ptr<Client>& c) {
   c->readDeadline.reset();
 }
 
+// A device's reader paused longer than devicePauseLimit reads on: the users
+// that hold it are stalled, and their output waits for them (holdBack) until
+// they have caught up.
+void letGo(const std::shared_ptr<Client>& dev) {
+  std::vector<std::shared_ptr<Client>> users;
+  {
+    std::lock_guard lock(dev->mutex);
+    for (const auto& [sid, user] : dev->peers) users.push_back(user);
+  }
+  for (const auto& user : users) {
+    std::lock_guard lock(user->outMutex);
+    auto it = std::find(user->pausedFeeders.begin(), user->pausedFeeders.end(), dev);
+    if (it == user->pausedFeeders.end()) continue;
+    user->pausedFeeders.erase(it);
+    user->stalled = true;
+    if (--dev->pausedBy == 0) dev->paused = false;
+  }
+}
+
 // False once the connection is closed.
 asio::awaitable<bool> waitWhilePaused(const std::shared_ptr<Client>& c) {
   stopReading(c);
   while (c->paused && !c->closed) {
     if (!c->resume) c->resume = std::make_unique<asio::steady_timer>(c->strand, Clock::time_point::max());
-    co_await c->resume->async_wait(useTuple);
+    if (c->isDev) c->resume->expires_after(devicePauseLimit);
+    auto [ec] = co_await c->resume->async_wait(useTuple);
+    if (!ec && c->paused) letGo(c);
   }
   co_return !c->closed;
 }
@@ -333,11 +403,13 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
         // dropped connection (1006 to the peer) never got here with a frame.
         uint16_t code = c->conn->closeCode();
         if (code == 0) code = 1005;  // RFC 6455 §7.1.5: a close frame without a status
-        if (c->closeReceived && code != 1001) rlog.println("error: " + closeText(code, c->conn->closeReason()));
+        // A peer answering our own close is not logged.
+        if (c->closeReceived && code != 1001 && !c->closed) rlog.println("error: " + closeText(code, c->conn->closeReason()));
         break;
       }
       if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand
       auto bytes = std::make_shared<const std::string>(std::move(data));
+      c->bytesRead.fetch_add(bytes->size(), std::memory_order_relaxed);
       if (forward(c, bytes) == Routed::toBroker && !co_await toBroker(c, std::move(bytes), isText)) break;
     }
   } catch (...) {
@@ -373,6 +445,8 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
         c->waiting.fetch_sub(1);
         c->writeStarted = Clock::now();
         ec = co_await c->conn->write(msg->msgType == textMessage, *msg->data);
+        c->queuedBytes.fetch_sub(static_cast<int64_t>(msg->data->size()));
+        resumeFlow(c);
       } else if (c->flushDue) {
         c->flushDue = false;
         c->writeStarted = Clock::now();
@@ -476,9 +550,12 @@ asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType,
                               std::shared_ptr<const std::string> data) {
   if (client->closed) co_return false;
   client->waiting.fetch_add(1);
+  const auto size = static_cast<int64_t>(data->size());
+  client->queuedBytes.fetch_add(size);
   auto [ec] = co_await client->asyncSendOut(wsMessage(messageType, std::move(data)), useTuple);
   if (ec) {
     client->waiting.fetch_sub(1);
+    client->queuedBytes.fetch_sub(size);
     co_return false;
   }
   ensureWriter(client);
@@ -487,8 +564,10 @@ asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType,
 
 void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
                const std::shared_ptr<Client>& feeder) {
+  to->bytesRelayed.fetch_add(data->size(), std::memory_order_relaxed);
   if (to->closed || sendNow(to, data)) return;
   to->waiting.fetch_add(1);
+  to->queuedBytes.fetch_add(static_cast<int64_t>(data->size()));
   std::lock_guard lock(to->outMutex);
   if (to->overflow.empty() && to->outMessage.try_send(error_code(), wsMessage(binaryMessage, data))) {
     ensureWriter(to);
@@ -499,9 +578,11 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
     return;
   }
   // No room: the message waits here, in order, and whoever feeds this peer
-  // stops reading until the peer has caught up. Nothing else waits for it.
+  // stops reading until the peer has caught up; a device's reader, which
+  // serves other sessions too, for at most devicePauseLimit (letGo).
   to->overflow.push_back(std::move(data));
-  if (feeder && std::find(to->pausedFeeders.begin(), to->pausedFeeders.end(), feeder) == to->pausedFeeders.end()) {
+  bool pauses = feeder && !(feeder->isDev && !to->isDev && to->stalled);
+  if (pauses && std::find(to->pausedFeeders.begin(), to->pausedFeeders.end(), feeder) == to->pausedFeeders.end()) {
     to->pausedFeeders.push_back(feeder);
     if (feeder->pausedBy++ == 0) feeder->paused = true;
   }
@@ -529,5 +610,33 @@ void wsClose(const std::shared_ptr<Client>& client) {
     c->keepAlive.cancel();
     if (c->resume) c->resume->cancel();
     c->stopSend.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason) {
+  {
+    std::lock_guard lock(client->mutex);
+    if (client->isClosed) return;
+    client->isClosed = true;
+    client->closed = true;
+    client->outMessage.cancel();
+    client->outMessage.close();
+  }
+  asio::post(client->strand, [c = client, code, reason = std::move(reason)]() mutable {
+    c->keepAlive.cancel();
+    if (c->resume) c->resume->cancel();
+    c->stopSend.emit(asio::cancellation_type::terminal);
+    asio::co_spawn(
+        c->strand,
+        [c, code, reason = std::move(reason)]() -> asio::awaitable<void> {
+          asio::steady_timer bound(c->strand, closeWait);
+          bound.async_wait([c](error_code ec) {
+            if (!ec) c->conn->closeSocket();
+          });
+          co_await c->conn->closeWith(code, reason);
+          bound.cancel();
+          c->conn->closeSocket();
+        },
+        reportPump);
   });
 }

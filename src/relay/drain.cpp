@@ -17,7 +17,7 @@ constexpr uint16_t goingAway = 1001;  // RFC 6455 §7.4.1
 asio::awaitable<void> closeGoingAway(std::shared_ptr<Client> c) {
   // After whatever frame is being written; a peer too slow for that is cut
   // off when the drain's time is up.
-  co_await c->conn->sendCloseFrame(goingAway);
+  co_await c->conn->closeWith(goingAway, {});
   wsClose(c);
 }
 

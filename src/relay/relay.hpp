@@ -39,6 +39,23 @@ inline constexpr auto pongWait = std::chrono::seconds(3);
 // means the peer stopped reading: it is closed as dead.
 inline constexpr auto writeWait = std::chrono::seconds(30);
 
+// Back-pressure, in one place. A user's connection carries one session, so
+// a device that cannot keep up pauses that user's reader (its uploads). A
+// device's reader carries all of its sessions: a user that cannot keep up
+// pauses it for at most devicePauseLimit, and is then stalled: what it
+// cannot take waits for it, up to sessionBacklog bytes, until it has caught
+// up; past that the user alone is closed with slowReaderClose. A device
+// that announced flow control is asked to pause the session's output above
+// flowPauseAbove and to resume it below flowResumeBelow, so that a flood is
+// slowed at its source instead.
+inline constexpr auto devicePauseLimit = std::chrono::milliseconds(500);
+inline constexpr int64_t sessionBacklog = 4 << 20;
+inline constexpr int64_t flowPauseAbove = 256 << 10;
+inline constexpr int64_t flowResumeBelow = 64 << 10;
+inline constexpr uint16_t slowReaderClose = 4001;
+// A closing peer gets this long to take its close frame.
+inline constexpr auto closeWait = std::chrono::seconds(5);
+
 }  // namespace relay
 
 // One WebSocket message.
@@ -78,6 +95,15 @@ struct ListChannelTraits : boost::asio::experimental::channel_traits<Signatures.
 using OutQueue = boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, ListChannelTraits<>,
                                                                      void(relay::error_code, wsMessage)>;
 
+// A file transfer seen passing through a session, for the audit trail.
+struct TransferNote {
+  std::mutex mutex;  // both readers of the session note here
+  bool active = false;
+  bool upload = false;
+  std::string name;
+  uint64_t size = 0;  // uploads: as announced; downloads: bytes relayed
+};
+
 class Client {
  public:
   Client(std::shared_ptr<Broker> br, std::unique_ptr<WsStream> conn);
@@ -88,6 +114,10 @@ class Client {
   std::string description;
   std::string devid;
   int64_t timestamp = 0;  // Unix seconds
+  bool flowControl = false;  // devices: announced FLOW (docs/protocol.md)
+  std::string remote;     // peer address and port
+  std::string userName;   // users: whose login session opened it
+  std::string provenKey;  // devices: the key proved under -devices; empty without
   const std::unique_ptr<WsStream> conn;
   const relay::Strand strand;  // runs the pumps and every use of `conn`
   // The loop that `strand` is, when one thread runs it: code running there
@@ -97,6 +127,9 @@ class Client {
   // Messages waiting for the writer: in `outMessage`, in `overflow`, or about
   // to be put there; the channel cannot tell its own count.
   std::atomic<int> waiting{0};
+  // Bytes of the relayed messages that wait for the writer or are being written.
+  std::atomic<int64_t> queuedBytes{0};
+  std::atomic<bool> flowPaused{false};  // users: the device was asked to pause this session
 
   std::mutex mutex;  // guards the fields below, and makes closing atomic with sends to outMessage
   bool isJoined = false;
@@ -112,9 +145,17 @@ class Client {
 
   std::set<std::string> devSessions;  // broker task only: a device's sessions
 
+  // For the audit trail: message bytes this connection's reader took in, and
+  // those relayed to it.
+  std::atomic<uint64_t> bytesRead{0};
+  std::atomic<uint64_t> bytesRelayed{0};
+  TransferNote transfer;  // users: the transfer under way in its session
+
   std::mutex outMutex;                                     // guards the fields below: any reader may send here
   std::list<std::shared_ptr<const std::string>> overflow;  // relayed while outMessage was full, in order
   bool isDraining = false;                                 // a drain task is moving `overflow` in
+  // Users: held a device's reader too long; it reads on until `overflow` is empty.
+  std::atomic<bool> stalled{false};
   std::vector<std::shared_ptr<Client>> pausedFeeders;      // readers paused until `overflow` is empty
 
   std::atomic<int> pausedBy{0};  // destinations that paused this reader
@@ -130,6 +171,9 @@ class Client {
   // only while the reader reads: not while it is paused or waits for room on
   // the broker's queue. `pongDue` outlives such a stop; the deadline does not.
   bool pongDue = false;                                  // a ping went out, no pong since
+  // What the peer's TCP had acknowledged, with the ping, when the pong fell
+  // due or last made progress: more means the link moves, slowly or not.
+  uint64_t ackedMark = 0;
   std::optional<relay::Clock::time_point> readDeadline;  // set only while reading with a pong due
   std::optional<relay::Clock::time_point> writeStarted;
   bool pingDue = false;
@@ -158,8 +202,12 @@ auto Client::asyncSendOut(wsMessage msg, Token&& token) {
 struct Session {
   std::shared_ptr<Client> dev;  // cleared just before deletion when the device side is gone
   std::shared_ptr<Client> user;
-  relay::Clock::time_point started = relay::Clock::now();
+  int64_t started = 0;                                   // Unix seconds
+  relay::Clock::time_point began = relay::Clock::now();  // for the duration metric
 };
+
+// Why a session ended, as the audit trail names it.
+enum class SessionEnd { userLeft, userLogout, deviceLeft, deviceLogout };
 
 struct Broker::State {
   explicit State(boost::asio::any_io_executor ex);
@@ -184,3 +232,10 @@ void startPumps(const std::shared_ptr<Client>& c);
 // waits in order and `feeder`'s reader is paused. Callable from any task.
 void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
                const std::shared_ptr<Client>& feeder = nullptr);
+
+// Closes with a close frame that follows what is being written, for at most
+// closeWait; a second close of either kind does nothing. Callable from any task.
+void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason);
+// Notes an UPFILE or DOWNFILE relayed from `from` to `to` for the audit
+// trail (transfer_audit.cpp); does nothing without -audit.
+void auditTransfer(const Client& from, Client& to, std::string_view bytes);

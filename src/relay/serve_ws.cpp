@@ -1,12 +1,21 @@
 #include "relay/serve_ws.hpp"
 
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <string_view>
 
+#include "common/audit.hpp"
+#include "common/device_proof.hpp"
 #include "common/rlog.hpp"
+#include "net/answers.hpp"
 #include "net/query.hpp"
 #include "net/upgrade.hpp"
+#include "relay/device_keys.hpp"
 #include "relay/relay.hpp"
 #include "ws/accept.hpp"
 
@@ -16,10 +25,99 @@ using namespace relay;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto proofWait = std::chrono::seconds(10);
+constexpr uint16_t policyViolation = 1008;  // RFC 6455 §7.4.1
+constexpr std::size_t proofMessageLimit = 1024;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// The RFC 5705 exporter over the connection's TLS session; empty over plain TCP.
+std::string tlsBinding(http::Upgraded& up) {
+  auto* tls = std::get_if<http::SslTcpStream>(&up.stream);
+  if (!tls) return {};
+  std::string out(proof::exporterLength, '\0');
+  if (SSL_export_keying_material(tls->native_handle(), reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                                 proof::exporterLabel.data(), proof::exporterLabel.size(), nullptr, 0, 0) != 1)
+    return {};
+  return out;
+}
+
+// The value of "key":"…" in the device's one-line JSON answer.
+std::string jsonField(std::string_view text, std::string_view key) {
+  std::string pattern = "\"" + std::string(key) + "\":\"";
+  std::size_t at = text.find(pattern);
+  if (at == std::string_view::npos) return {};
+  text.remove_prefix(at + pattern.size());
+  return std::string(text.substr(0, text.find('"')));
+}
+
+// The challenge of docs/protocol.md "Device keys": empty when the device
+// proved `key`, else why not.
+asio::awaitable<std::string> challenge(WsStream& ws, const std::string& devid, const std::string& key,
+                                       const std::string& binding) {
+  unsigned char nonce[proof::nonceLength];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) co_return "no random nonce";
+  std::string nonceHex = proof::hex(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce));
+  std::string bindingHex = proof::hex(binding);
+  std::string hello = R"({"type":"challenge","nonce":")" + nonceHex + R"(","binding":")" +
+                      (binding.empty() ? "none" : "tls-exporter") + "\"}";
+  if (co_await ws.write(true, hello)) co_return "connection lost";
+  // The read has no deadline of its own: a device that never answers is dropped.
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(ws.executor(), proofWait);
+  timer.async_wait([&ws, expired](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    ws.closeSocket();
+  });
+  std::string answer;
+  bool isText = false;
+  boost::system::error_code ec = co_await ws.read(answer, isText);
+  timer.cancel();
+  if (*expired) co_return "no proof within 10 s";
+  if (ec) co_return "connection lost";
+  if (!isText || answer.size() > proofMessageLimit || jsonField(answer, "type") != "proof") co_return "no proof sent";
+  auto signature = proof::unhex(jsonField(answer, "signature"));
+  if (!signature || !proof::verify(key, proof::signedText(devid, nonceHex, bindingHex), *signature))
+    co_return "wrong key";
+  co_return "";
+}
+
+void refuseDevice(const std::string& devid, const std::string& remote, const std::string& why) {
+  rlog.println("Device refused:id('" + devid + "'), remote " + remote + ": " + why);
+  audit.record(AuditRecord("device_refused").add("device", devid).add("remote", remote).add("reason", why));
+}
+
+// `list` is the comma-separated extensions a device speaks (docs/protocol.md).
+bool announces(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (list.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 }  // namespace
 
-asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req) {
+bool originMatchesHost(std::string_view origin, std::string_view host) {
+  std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos || host.empty()) return false;
+  std::string_view name = origin.substr(0, scheme);
+  if (!sameText(name, "http") && !sameText(name, "https")) return false;
+  return sameText(origin.substr(scheme + 3), host);
+}
+
+asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, http::Request& req,
+                              UserOfRequest userOf) {
   http::Values query = http::parseQuery(req.rawQuery);
   std::string devid = http::firstValue(query, "devid");
   if (devid.empty()) {
@@ -32,23 +130,70 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
     rlog.println(text);
     co_return;
   }
+  bool isDev = http::firstValue(query, "device") == "1";
+  std::string remote = req.remote;  // the request is not ours once upgraded
+  std::string userName;
+  if (!isDev) {
+    // A cookie alone would let any page the user visits open terminals: the
+    // page must be this server's own.
+    const std::string* origin = req.headers.get("Origin");
+    const std::string* host = req.headers.get("Host");
+    std::optional<std::string> user = userOf(req);
+    if (!user || !origin || !host || !originMatchesHost(*origin, *host)) {
+      rlog.println("Terminal refused for device('" + devid + "'), remote " + req.remote + ": " +
+                   (!user ? "no login session" : "foreign or missing Origin"));
+      http::plainError(res, 403, "Forbidden");
+      co_return;
+    }
+    userName = std::move(*user);
+  }
+  bool proves = isDev && deviceKeys.required();
+  std::optional<std::string> key;
+  if (proves) {
+    key = deviceKeys.keyOf(devid);
+    if (!key || http::firstValue(query, "proof") != "ed25519") {
+      // Answered with a close code after the upgrade, so that the agent's log tells why.
+      key.reset();
+    }
+  }
   std::string error;
   // A user's connection is served next to its device's: their messages then
   // pass from one to the other without waking another thread.
-  bool isDev = http::firstValue(query, "device") == "1";
   std::shared_ptr<Client> dev = isDev ? nullptr : br->findDevice(devid);
   std::optional<asio::any_io_executor> near;
   if (dev) near = dev->conn->executor();
   dev.reset();
-  std::unique_ptr<WsStream> conn = co_await acceptWebSocket(req.upgrade(near ? &*near : nullptr), error);
+  std::unique_ptr<http::Upgraded> up = req.upgrade(near ? &*near : nullptr);
+  std::string binding = proves && up ? tlsBinding(*up) : std::string();
+  std::unique_ptr<WsStream> conn = co_await acceptWebSocket(std::move(up), error);
   if (!conn) {
     rlog.println(error);
     co_return;
   }
+  if (proves) {
+    // Not a conditional expression: g++ 12 mishandles co_await inside one.
+    std::string why;
+    if (key)
+      why = co_await challenge(*conn, devid, *key, binding);
+    else
+      why = deviceKeys.keyOf(devid) ? "no proof offered" : "device not listed";
+    if (!why.empty()) {
+      refuseDevice(devid, remote, why);
+      co_await conn->closeWith(policyViolation, {});
+      conn->closeSocket();
+      co_return;
+    }
+  }
   auto c = std::make_shared<Client>(br, std::move(conn));
   c->devid = std::move(devid);
   c->isDev = isDev;
-  if (c->isDev) c->description = http::firstValue(query, "description");
+  c->remote = std::move(remote);
+  c->userName = std::move(userName);
+  if (key) c->provenKey = std::move(*key);
+  if (c->isDev) {
+    c->description = http::firstValue(query, "description");
+    c->flowControl = announces(http::firstValue(query, "ext"), "flow");
+  }
   Broker::State& s = *br->state;
   co_await s.join.async_send(error_code(), c, useTuple);
   s.ring();

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "common/metrics.hpp"
+#include "common/audit.hpp"
 #include "relay/broker.hpp"
 #include "relay/client.hpp"
 #include "relay/pending_command.hpp"
@@ -128,6 +129,13 @@ boost::asio::awaitable<void> serveCmd(std::shared_ptr<Broker> br, http::Response
   } done;
   CommandReq cr = decodeCommandReq(req.body);
   CommandResult result = co_await runCommand(*br, cr, deadline);
+  // The command's name only: its parameters, environment and password may hold secrets.
+  audit.record(AuditRecord("command")
+                   .add("device", cr.Devid)
+                   .add("command", cr.Cmd)
+                   .add("remote", req.remote)
+                   .add("outcome", result.Msg)
+                   .add("exit_code", result.Code));
   res.body = encodeCommandResult(result);
   metrics::add(outcome(static_cast<VakuMessage_CommandErr>(result.Err)));
   metrics::observe(metrics::Histogram::commandDuration, std::chrono::steady_clock::now() - req.arrived);

@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include "common/metrics.hpp"
+#include "common/audit.hpp"
 #include "common/read_file.hpp"
 #include "common/rlog.hpp"
 #include "net/form.hpp"
+#include "services/login_throttle.hpp"
 #include "services/sessions.hpp"
 #include "services/users.hpp"
 
@@ -31,7 +33,13 @@ boost::asio::thread_pool& passwordPool() {
   return pool;
 }
 
+LoginThrottle throttle;
+
 void refuse(http::Response& res) { http::plainError(res, 403, "Forbidden"); }
+
+void auditLogin(const std::string& user, const std::string& remote, const char* outcome) {
+  audit.record(AuditRecord("login").add("user", user).add("remote", remote).add("outcome", outcome));
+}
 
 }  // namespace
 
@@ -57,22 +65,43 @@ boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req)
   // A local, not a capture: g++ 12 releases a coroutine lambda's captured
   // shared_ptr twice.
   std::shared_ptr<const UserTable> users = currentUsers();
+  std::string address = remoteHost(req.remote);
+  if (auto wait = throttle.wait(address, name); wait.count() > 0) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    rlog.println("Login throttled for user '" + name + "' from " + address + ": retry in " + std::to_string(seconds) +
+                 " s");
+    auditLogin(name, address, "throttled");
+    http::plainError(res, 429, "Too Many Requests");
+    res.headers.set("Retry-After", std::to_string(seconds));
+    co_return;
+  }
   bool accepted = co_await boost::asio::co_spawn(
       passwordPool(), [&]() -> boost::asio::awaitable<bool> { co_return checkPassword(*users, name, password); },
       boost::asio::use_awaitable);
   metrics::add(accepted ? metrics::Counter::loginAccepted : metrics::Counter::loginRefused);
   if (!accepted) {
+    throttle.failed(address, name);
+    rlog.println("Login refused for user '" + name + "' from " + address);
+    auditLogin(name, address, "refused");
     refuse(res);
     co_return;
   }
-  auto id = httpSessions.create();
+  throttle.succeeded(address, name);
+  auto id = httpSessions.create(name);
   if (!id) {
     http::plainError(res, 500, "Internal Server Error");
     co_return;
   }
+  auditLogin(name, address, "ok");
   res.headers.set("Set-Cookie", "sid=" + *id + "; HttpOnly" + (req.isTls ? "; Secure" : ""));
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.body = *id;
+}
+
+std::optional<std::string> loginUser(const http::Request& req) {
+  auto sid = http::firstCookie(req.headers, "sid");
+  if (!sid) return std::nullopt;
+  return httpSessions.userOf(*sid);
 }
 
 bool httpAuth(http::Response& res, const http::Request& req) {

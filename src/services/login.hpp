@@ -3,6 +3,7 @@
 // guards what only logged-in users may reach.
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
 #include "net/message.hpp"
@@ -18,3 +19,7 @@ boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req)
 // True when the request's first "sid" cookie names a live login session, which
 // it refreshes; otherwise writes the refusal reply.
 bool httpAuth(http::Response& res, const http::Request& req);
+
+// The user of the live login session the request's first "sid" cookie names,
+// which it refreshes; none otherwise.
+std::optional<std::string> loginUser(const http::Request& req);

@@ -19,6 +19,13 @@ enum VakuMessage_Type : int32_t {
   VakuMessage_DOWNFILE = 6,
   VakuMessage_COMMAND = 7,
   VakuMessage_WINSIZE = 8,
+  VakuMessage_FLOW = 9,  // an extension: only to devices that announced it
+};
+
+// FLOW's code: the relay asks a device to hold back, or go on with, one session's output.
+enum VakuMessage_FlowCode : int32_t {
+  VakuMessage_RESUME = 0,
+  VakuMessage_PAUSE = 1,
 };
 
 enum VakuMessage_LoginCode : int32_t {

@@ -30,6 +30,7 @@
 #include "net/linger.hpp"
 #include "ws/framing.hpp"
 #include "ws/handshake.hpp"
+#include "ws/tcp_progress.hpp"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -41,13 +42,20 @@ namespace {
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 using namespace ws;
 
+// Unsent bytes the kernel may hold toward a peer. Measured on the relay
+// benchmark: lower costs flood throughput, higher lets a ping wait behind
+// a megabyte on a slow link.
+constexpr int unsentLimit = 128 * 1024;
+
 // `Socket` is a bare tcp::socket or a TLS stream over one.
 template <class Socket>
 class FramedWsStream final : public WsStream {
   static constexpr bool isPlain = std::is_same_v<Socket, tcp::socket>;
 
  public:
-  explicit FramedWsStream(Socket s) : sock(std::move(s)) {}
+  explicit FramedWsStream(Socket s) : sock(std::move(s)) {
+    if (tcpSocket().is_open()) limitUnsent(tcpSocket().native_handle(), unsentLimit);
+  }
 
   asio::awaitable<error_code> accept(const http::UpgradeRequest& req) {
     websocket::stream<Socket&, false> handshake(sock);
@@ -96,7 +104,13 @@ class FramedWsStream final : public WsStream {
     co_return error_code();
   }
 
-  asio::awaitable<void> sendCloseFrame(uint16_t code) override { co_await sendClose(code); }
+  asio::awaitable<error_code> closeWith(uint16_t code, std::string_view reason) override {
+    if (closeSent) co_return websocket::error::closed;
+    co_await sendClose(code, reason);
+    co_return failed;
+  }
+
+  uint64_t bytesAcked() override { return tcpSocket().is_open() ? tcpBytesAcked(tcpSocket().native_handle()) : 0; }
 
   void onControl(std::function<void(WsControl)> handler) override { control = std::move(handler); }
   uint16_t closeCode() override { return receivedCode; }
@@ -268,12 +282,13 @@ class FramedWsStream final : public WsStream {
     co_return ec;
   }
 
-  asio::awaitable<void> sendClose(uint16_t code) {
+  asio::awaitable<void> sendClose(uint16_t code, std::string_view reason = {}) {
     if (closeSent) co_return;
-    std::array<char, 2> body{static_cast<char>(code >> 8), static_cast<char>(code)};
+    std::string body{static_cast<char>(code >> 8), static_cast<char>(code)};
+    body.append(reason.substr(0, 123));  // a control frame carries at most 125 bytes
     if (co_await acquire()) co_return;
     closeSent = true;
-    co_await put(opClose, std::string_view(body.data(), body.size()));
+    co_await put(opClose, body);
   }
 
   asio::awaitable<error_code> writeFrame(uint8_t opcode, std::string_view data) {

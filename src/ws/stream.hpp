@@ -45,9 +45,11 @@ class WsStream {
   // The code and reason of the close frame received; code 0 when it had none.
   virtual uint16_t closeCode() = 0;
   virtual std::string closeReason() = 0;
+  // Sends a close frame after the frame being written, if any; the caller
+  // bounds the wait and drops the connection after it (closeSocket).
+  virtual boost::asio::awaitable<boost::system::error_code> closeWith(uint16_t code, std::string_view reason) = 0;
+  // Bytes of ours that the peer's TCP acknowledged so far; 0 when unknown.
+  virtual uint64_t bytesAcked() { return 0; }
   // Drops the connection without a close frame; pending operations fail.
   virtual void closeSocket() = 0;
-  // Sends a close frame with `code` once no other frame is being written;
-  // closeSocket() then waits for the peer's end (RFC 6455 §7.1.1).
-  virtual boost::asio::awaitable<void> sendCloseFrame(uint16_t) { co_return; }
 };

@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -22,6 +24,23 @@ std::mt19937_64& rng() {
   return r;
 }
 
+// A folder for the agents' device keys that any user may write to, removed at exit.
+const std::string& keyDir() {
+  struct Dir {
+    std::string path;
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Dir dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "didir-agent-keys-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) ::chmod(tmpl.c_str(), 0777);
+    return Dir{tmpl};
+  }();
+  return dir.path;
+}
+
 }  // namespace
 
 AgentProcess::AgentProcess(int serverPort, std::string devid, std::vector<std::string> extra,
@@ -29,6 +48,10 @@ AgentProcess::AgentProcess(int serverPort, std::string devid, std::vector<std::s
     : devid_(std::move(devid)) {
   std::vector<std::string> args{"-host", "127.0.0.1", "-port", std::to_string(serverPort), "-devid", devid_};
   args.insert(args.end(), extra.begin(), extra.end());
+  if (std::find(args.begin(), args.end(), "-key") == args.end()) {
+    args.push_back("-key");
+    args.push_back(keyDir() + "/" + std::to_string(rng()()) + ".key");
+  }
   if (wrapper.empty()) {
     proc_ = std::make_unique<ServerProcess>(args, DIDIR_AGENT_BIN);
     return;

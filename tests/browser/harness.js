@@ -162,6 +162,14 @@ function agentForOrdinaryUser() {
   return ordinaryAgentBin;
 }
 
+// Where an agent makes its device key: a fresh folder that `nobody` may write too.
+function agentKeyPath() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'didir-key-'));
+  fs.chmodSync(dir, 0o777);
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return path.join(dir, 'device.key');
+}
+
 // A real device agent running a plain shell per session. With `ordinary`, its file
 // work runs as an ordinary user: `nobody` when the tests run as root, else the tests' own.
 export class Agent extends Child {
@@ -170,7 +178,8 @@ export class Agent extends Child {
     const asNobody = ordinary && isRoot
       ? ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', 'setpriv', '--pdeathsig', 'KILL'] : [];
     super([...asNobody, ordinary ? agentForOrdinaryUser() : agentBin(), '-host', '127.0.0.1', '-port', String(port),
-      '-devid', devid, '-description', description, '-program', '/bin/sh'], `didir-agent ${devid}`);
+      '-devid', devid, '-description', description, '-program', '/bin/sh', '-key', agentKeyPath()],
+    `didir-agent ${devid}`);
     this.devid = devid;
   }
 

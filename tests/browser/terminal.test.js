@@ -193,8 +193,8 @@ test('credentials of the entry link answer the first prompts and stay out of the
     const id = `prompting-${how.length}`;
     const device = await ScriptedDevice.connect(world.port, id, 'asks for a login');
     const fresh = await world.browser.newPage();
-    await fresh.goto(`${world.base}/`);
-    await fresh.locator('.login-container').waitFor();
+    // A terminal needs a login session: the link is followed in a tab that has one.
+    await logInToList(fresh, world.base);
     const historyBefore = await fresh.evaluate(() => window.history.length);
     await fresh.evaluate((hash) => {
       window.location.hash = hash;
@@ -219,7 +219,7 @@ test('credentials of the entry link answer the first prompts and stay out of the
     assert.ok(!fresh.url().includes('operator') && !fresh.url().includes('s3cr'), `${how}: ${fresh.url()}`);
     assert.equal(await fresh.evaluate(() => window.history.length), historyBefore + 1, `${how}: one entry, replaced`);
     await fresh.goBack();
-    await waitForRoute(fresh, /^#\/login$/);
+    await waitForRoute(fresh, /^#\/(login)?$/); // where the tab was before the link
     await fresh.close();
     await device.close();
   }

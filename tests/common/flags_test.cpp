@@ -11,8 +11,12 @@ namespace {
 
 const std::string usage =
     "Usage of ./didir:\n"
+    "  -audit string\n"
+    "    \tfile the audit trail is appended to, one JSON object per line\n"
     "  -cert string\n"
     "    \tcertFile Path\n"
+    "  -devices string\n"
+    "    \tfile of the devices allowed to connect, one devid public-key line each\n"
     "  -diag-addr string\n"
     "    \tHOST:PORT of the diagnostic listener (/metrics, /healthz, /readyz); off when empty\n"
     "  -drain-timeout int\n"
@@ -140,7 +144,7 @@ TEST(ParseCommandLine, FailureExitsWithStatusTwo) {
   std::string value = "abc";
   char* argv[] = {program.data(), option.data(), value.data(), nullptr};
   EXPECT_EXIT(parseCommandLine(3, argv), testing::ExitedWithCode(2),
-              "^invalid value \"abc\" for flag -port: parse error\nUsage of /opt/didir/bin/didir:\n  -cert string\n");
+              "^invalid value \"abc\" for flag -port: parse error\nUsage of /opt/didir/bin/didir:\n  -audit string\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "relay/session_id.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/web_login.hpp"
 #include "support/ws_client.hpp"
 #include "vaku/vaku.hpp"
 
@@ -55,7 +56,8 @@ std::string textOf(const std::string& line) { return line.size() > 20 ? line.sub
 bool handshakeThenReset(int port, const std::string& query) {
   int fd = connectLoopback(port);
   bool ok = fd >= 0;
-  std::string request = wsUpgradeRequest("/ws?" + query);
+  std::string cookie = isDeviceQuery(query) ? "" : testLoginCookie(port);
+  std::string request = wsUpgradeRequest("/ws?" + query, cookie);
   ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   std::string answer;
   while (ok && answer.find("\r\n\r\n") == std::string::npos) {
@@ -72,28 +74,9 @@ bool handshakeThenReset(int port, const std::string& query) {
 }
 
 // A users file with one web user, so that tests can read the device list.
-const std::string webUser = "relay", webPassword = "secret";
-const std::string& usersFile() {
-  struct File {
-    std::string path;
-    ~File() { std::filesystem::remove(path); }
-  };
-  static const File file{
-      (std::filesystem::temp_directory_path() / ("didir-relay-users-" + std::to_string(::getpid()))).string()};
-  static const bool written = [] {
-    std::string hash;
-    if (FILE* p = ::popen(("openssl passwd -6 -salt relaytest " + webPassword).c_str(), "r")) {
-      char line[256];
-      if (std::fgets(line, sizeof line, p)) hash = line;
-      ::pclose(p);
-    }
-    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-    std::ofstream(file.path) << webUser << ":" << hash << "\n";
-    return true;
-  }();
-  (void)written;
-  return file.path;
-}
+// The test user every test server knows (support/web_login.hpp).
+const std::string& webUser = testWebUser;
+const std::string& webPassword = testWebPassword;
 
 // The body of "/devs" after logging in.
 std::string deviceList(int port) {
@@ -198,7 +181,7 @@ class Relay : public testing::Test {
         15s);
   }
 
-  ServerProcess server{{"-users", usersFile()}};
+  ServerProcess server;
   int port = 0;
 };
 
@@ -270,7 +253,7 @@ TEST_F(Relay, RequestsThatAreNotUpgraded) {
   HttpResult plain = httpGet(port, "/ws?devid=x&device=1");
   EXPECT_EQ(plain.status, 400);
   HttpResult posted = httpRequest(port, {.method = "POST",
-                                         .target = "/ws?devid=x",
+                                         .target = "/ws?devid=x&device=1",
                                          .headers = {{"Connection", "Upgrade"},
                                                      {"Upgrade", "websocket"},
                                                      {"Sec-WebSocket-Version", "13"},
@@ -673,99 +656,122 @@ TEST_F(Relay, ConnectionsThatEndAtOnceLeaveNoEntryBehind) {
   EXPECT_EQ(logins, logouts);
 }
 
-TEST_F(Relay, StalledBrowserSlowsNoOtherSessionAndLosesNothing) {
-  WsClient::Options narrow;  // small socket buffers: the flood is held up sooner
-  narrow.sendBuffer = 16384;
-  auto slowDev = device("dev-slow", "", narrow);
-  auto fastDev = device("dev-fast");
+// Two sessions on one device; one user stops reading (small receive buffer)
+// while the device floods it. The device's reader is never held up for it:
+// the other session's messages each come within 1 s, in order; the stalled
+// user is closed alone once 4 MiB wait for it; the device lives on. A device
+// that announced nothing never hears of flow control.
+TEST_F(Relay, StalledUserIsClosedAtItsBoundItsDevicesOtherSessionRunsOn) {
+  auto dev = device("dev-two");
   WsClient::Options small;
   small.receiveBuffer = 16384;
-  User stalled = user("dev-slow", small);
-  expectNext(*slowDev, enc(VakuMessage_LOGIN, stalled.sid));
-  User fast = user("dev-fast");
-  expectNext(*fastDev, enc(VakuMessage_LOGIN, fast.sid));
+  User stalled = user("dev-two", small);
+  expectNext(*dev, enc(VakuMessage_LOGIN, stalled.sid));
+  User other = user("dev-two");
+  expectNext(*dev, enc(VakuMessage_LOGIN, other.sid));
 
-  auto roundTrips = [](User& u, WsClient& dev, int rounds) {
-    auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-      u.ws->post(enc(VakuMessage_TTY, u.sid, "in " + std::to_string(i)));
-      dev.post(enc(VakuMessage_TTY, u.sid, "out " + std::to_string(i)));
-    }
-    for (int i = 0; i < rounds; ++i) {
-      auto in = dev.next(5s);
-      auto out = u.ws->next(5s);
-      if (!in || !out) {
-        ADD_FAILURE() << "message " << i << " did not come";
-        break;
-      }
-      EXPECT_EQ(in->data, enc(VakuMessage_TTY, u.sid, "in " + std::to_string(i)));
-      EXPECT_EQ(out->data, enc(VakuMessage_TTY, u.sid, "out " + std::to_string(i)));
-    }
-    return Clock::now() - start;
-  };
-  auto baseline = roundTrips(fast, *fastDev, 500);
-
-  // The stalled browser stops reading while its device floods it.
   stalled.ws->pauseReading();
-  const int flood = 1600;
-  auto floodMessage = [&](int i) {
-    return enc(VakuMessage_TTY, stalled.sid, std::to_string(i) + std::string(16384, '.'));
-  };
-  for (int i = 0; i < flood; ++i) slowDev->post(floodMessage(i));
-  ASSERT_TRUE(heldUp(*slowDev, flood)) << "the flood was never held up";
-
-  // Meanwhile the other session runs on, both ways: a broker that waited for
-  // the stalled browser would deliver none of this.
-  auto took = roundTrips(fast, *fastDev, 500);
-  std::printf("other session: 500 messages each way in %.1f ms before the stall, %.1f ms during it\n",
-              std::chrono::duration<double, std::milli>(baseline).count(),
-              std::chrono::duration<double, std::milli>(took).count());
-  EXPECT_LT(slowDev->sentCount(), static_cast<size_t>(flood)) << "the stalled session was not held up";
-
-  // Reading again, the browser gets every message in order.
-  stalled.ws->resumeReading();
+  const std::string piece(16384, '.');
+  auto floodMessage = [&](int i) { return enc(VakuMessage_TTY, stalled.sid, std::to_string(i) + piece); };
+  const int flood = 600;  // about 10 MiB: well past the bound
   for (int i = 0; i < flood; ++i) {
-    auto m = stalled.ws->next(5s);
-    ASSERT_TRUE(m) << i << (stalled.ws->waitHangUp(0ms) ? ", closed by the server: " : ", still open: ")
-                   << testing::PrintToString(server.lines());
-    ASSERT_TRUE(m->data == floodMessage(i)) << i;
+    dev->post(floodMessage(i));
+    if (i % 20 == 0) dev->post(enc(VakuMessage_TTY, other.sid, "out " + std::to_string(i / 20)));
   }
-  EXPECT_TRUE(slowDev->waitSent(10s));
+  // The other session, both ways, while the flood is under way.
+  double worst = 0;
+  for (int i = 0; i < flood / 20; ++i) {
+    auto sent = Clock::now();
+    auto m = other.ws->next(1s);
+    ASSERT_TRUE(m) << "message " << i << " did not come within 1 s";
+    EXPECT_EQ(m->data, enc(VakuMessage_TTY, other.sid, "out " + std::to_string(i)));
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    ASSERT_TRUE(other.ws->send(enc(VakuMessage_TTY, other.sid, "in " + std::to_string(i)), false, 1s));
+  }
+  std::printf("the other session's messages during the flood: the longest wait %.0f ms\n", worst);
+  EXPECT_TRUE(dev->waitSent(10s)) << "the device was held up";
+
+  ASSERT_TRUE(waitLine("Slow user:session('" + stalled.sid + "') closed, more than 4194304 bytes waiting for it"));
+  // Reading again, the stalled user gets a prefix of its messages in order, then the close.
+  stalled.ws->resumeReading();
+  int got = 0;
+  while (auto m = stalled.ws->next(2s)) {
+    ASSERT_TRUE(m->data == floodMessage(got)) << got;
+    ++got;
+  }
+  ASSERT_TRUE(stalled.ws->waitClosed(5s));
+  EXPECT_EQ(stalled.ws->closeCode(), 4001);
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, flood);
+  ASSERT_TRUE(waitLine("Delete session:  " + stalled.sid));
+
+  // The device heard the other session in order, then the stalled one's end,
+  // and no FLOW at all; it answers its pings and stays registered.
+  int in = 0;
+  bool logout = false;
+  while (auto m = dev->next(2s)) {
+    VakuMessage v = dec(m->data);
+    EXPECT_NE(v.Type, VakuMessage_FLOW);
+    if (v.Type == VakuMessage_LOGOUT && v.Sid == stalled.sid) logout = true;
+    if (v.Type == VakuMessage_TTY) {
+      EXPECT_EQ(m->data, enc(VakuMessage_TTY, other.sid, "in " + std::to_string(in++)));
+    }
+    if (logout && in == flood / 20) break;
+  }
+  EXPECT_TRUE(logout);
+  EXPECT_EQ(in, flood / 20);
+  EXPECT_EQ(server.linesWith("Dead device").size(), 0u);
+  ASSERT_TRUE(dev->send(enc(VakuMessage_TTY, other.sid, "$ ")));
+  expectNext(*other.ws, enc(VakuMessage_TTY, other.sid, "$ "));
 }
 
-// A device held up by the user it floods is let go when that user goes, stops
-// reading or not: it answers every ping after that, keeps its registration
-// and serves the next session.
-TEST_F(Relay, DeviceHeldUpByAUserThatGoesRunsOn) {
-  WsClient::Options narrow;
-  narrow.sendBuffer = 16384;
-  auto dev = device("dev-flood", "", narrow);
-  WsClient::Options stopped;  // reads nothing after its LOGINACK
-  stopped.readInBackground = false;
-  stopped.receiveBuffer = 16384;
-  User u = user("dev-flood", stopped);
-  expectNext(*dev, enc(VakuMessage_LOGIN, u.sid));
-  const int flood = 1600;
-  for (int i = 0; i < flood; ++i) dev->post(enc(VakuMessage_TTY, u.sid, std::string(16384, '.')));
-  ASSERT_TRUE(heldUp(*dev, flood)) << "the flood was never held up";
+// A device that announced flow control is asked to pause the session of a
+// user that does not keep up, and to resume it once the user has caught up.
+// Nothing is lost, nobody is closed.
+TEST_F(Relay, DeviceThatSpeaksFlowIsPausedAndResumedPerSession) {
+  size_t before = server.linesWith("New device:id('dev-flow')").size();
+  auto dev = WsClient::connect(port, "devid=dev-flow&device=1&ext=other,flow");
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(waitUntil([&] { return server.linesWith("New device:id('dev-flow')").size() > before; }));
+  WsClient::Options small;
+  small.receiveBuffer = 16384;
+  User slow = user("dev-flow", small);
+  expectNext(*dev, enc(VakuMessage_LOGIN, slow.sid));
+  User other = user("dev-flow");
+  expectNext(*dev, enc(VakuMessage_LOGIN, other.sid));
 
-  u.ws.reset();
-  ASSERT_TRUE(waitLine("Delete session:  " + u.sid));
-  expectNext(*dev, enc(VakuMessage_LOGOUT, u.sid));
-  EXPECT_TRUE(dev->waitSent(10s)) << "the device is still held up";
-  // A second ping comes only if the deadline of the first passed unharmed.
-  size_t pings = dev->pingsReceived();
-  ASSERT_TRUE(waitUntil([&] { return dev->pingsReceived() >= pings + 2; }, 12s))
-      << testing::PrintToString(server.lines());
-  EXPECT_EQ(server.linesWith("Dead device:id('dev-flood')").size(), 0u);
+  // The device sends as our agent does: until it is told to pause.
+  slow.ws->pauseReading();
+  const std::string piece(16384, '.');
+  int sent = 0;
+  std::optional<VakuMessage> pause;
+  while (!pause && sent < 1000) {
+    dev->post(enc(VakuMessage_TTY, slow.sid, std::to_string(sent++) + piece));
+    if (auto m = dev->next(sent % 10 ? 0ms : 20ms)) pause = dec(m->data);
+  }
+  while (!pause) {
+    auto m = dev->next(2s);
+    ASSERT_TRUE(m) << "no FLOW after " << sent << " messages";
+    pause = dec(m->data);
+  }
+  EXPECT_EQ(pause->Type, VakuMessage_FLOW);
+  EXPECT_EQ(pause->Code, VakuMessage_PAUSE);
+  EXPECT_EQ(pause->Sid, slow.sid);
+  EXPECT_LT(sent * piece.size(), 4u << 20) << "paused only after the bound";
+  // The other session is not paused.
+  ASSERT_TRUE(dev->send(enc(VakuMessage_TTY, other.sid, "free")));
+  expectNext(*other.ws, enc(VakuMessage_TTY, other.sid, "free"));
 
-  User next = user("dev-flood");
-  EXPECT_EQ(dec(next.ack).Code, VakuMessage_OK);
-  expectNext(*dev, enc(VakuMessage_LOGIN, next.sid));
-  ASSERT_TRUE(dev->send(enc(VakuMessage_TTY, next.sid, "$ ")));
-  expectNext(*next.ws, enc(VakuMessage_TTY, next.sid, "$ "));
-  ASSERT_TRUE(next.ws->send(enc(VakuMessage_TTY, next.sid, "ls\n")));
-  expectNext(*dev, enc(VakuMessage_TTY, next.sid, "ls\n"));
+  slow.ws->resumeReading();
+  for (int i = 0; i < sent; ++i) {
+    auto m = slow.ws->next(5s);
+    ASSERT_TRUE(m) << i;
+    ASSERT_TRUE(m->data == enc(VakuMessage_TTY, slow.sid, std::to_string(i) + piece)) << i;
+  }
+  auto resume = dev->next(5s);
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->data, enc(VakuMessage_FLOW, slow.sid, "", VakuMessage_RESUME));
+  EXPECT_EQ(server.linesWith("Slow user").size(), 0u);
 }
 
 TEST_F(Relay, OversizedMessageClosesOnlyItsOwnConnection) {

@@ -437,10 +437,13 @@ TEST_F(LoginServer, FormsThatCountAndFormsThatDoNot) {
     HttpCall call{.method = c.method, .target = c.target, .body = c.body};
     if (!c.contentType.empty()) call.headers.emplace_back("Content-Type", c.contentType);
     auto res = httpRequest(port(), call);
-    if (c.isAccepted)
+    if (c.isAccepted) {
       expectLogin(res);
-    else
+    } else {
       expectRefusal(res);
+      // A success forgets the failures, which would otherwise slow the next case.
+      EXPECT_EQ(login(port(), goodForm()).status, 200);
+    }
   }
 }
 
@@ -548,7 +551,7 @@ TEST_F(LoginServer, RestartForgetsEverySession) {
 }
 
 TEST(LoginStartUp, WithoutUsersFileEveryLoginIsRefused) {
-  ServerProcess server;
+  ServerProcess server({"-users="});  // an empty value: no file, and the test user not added
   ASSERT_TRUE(server.waitReady());
   EXPECT_EQ(server.linesWith("no users file (-users): every login is refused").size(), 1u)
       << testing::PrintToString(server.lines());

@@ -24,6 +24,7 @@
 
 #include "soak/workload.hpp"
 #include "support/server_process.hpp"
+#include "support/web_login.hpp"
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   }
   const long idleRss = rssKb(pid);
   config.port = server.port();
+  config.cookie = testLoginCookie(server.port());
 
   WorkloadStats stats;
   Workload load(config, stats);
@@ -159,6 +161,8 @@ int main(int argc, char** argv) {
   }
   const long finalRss = rssKb(pid);
   if (server.waitExit(0ms)) fail("the server ended");
+  if (std::getenv("SOAK_SERVER_LINES"))
+    for (const auto& line : server.linesWith(std::getenv("SOAK_SERVER_LINES"))) std::cerr << "server: " << line << "\n";
   samples.push_back({std::chrono::duration<double>(Clock::now() - start).count(), finalRss, finalFds, 0,
                      stats.sessions.load(), stats.messages.load()});
 

@@ -94,7 +94,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   ~Conn() { uncount(); }
 
-  awaitable<bool> open(int port, const std::string& target) {
+  awaitable<bool> open(int port, const std::string& target, const std::string& cookie = {}) {
     auto& socket = beast::get_lowest_layer(ws_).socket();
     auto [cec] =
         co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port)}, tok);
@@ -102,7 +102,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ws_.set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
     ws_.read_message_max(64 << 20);
     ws_.binary(true);
-    auto [hec] = co_await ws_.async_handshake("127.0.0.1:" + std::to_string(port), target, tok);
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    if (!cookie.empty() && !isDeviceQuery(target.substr(target.find('?') + 1)))
+      ws_.set_option(websocket::stream_base::decorator([cookie, host](websocket::request_type& req) {
+        req.set(beast::http::field::cookie, cookie);
+        req.set(beast::http::field::origin, "http://" + host);
+      }));
+    auto [hec] = co_await ws_.async_handshake(host, target, tok);
     if (hec) co_return false;
     counted_ = true;
     ++stats_.connections;
@@ -518,7 +524,7 @@ struct Workload::Impl {
                                             : Script::interactive;
     while (!stopping) {
       auto c = std::make_shared<Conn>(usersIo, stats);
-      if (!co_await c->open(config.port, "/ws?devid=" + deviceId(index))) {
+      if (!co_await c->open(config.port, "/ws?devid=" + deviceId(index), config.cookie)) {
         if (!stopping) stats.error("browser: the handshake failed");
         co_await sleepFor(1s);
         continue;
@@ -573,7 +579,8 @@ struct Workload::Impl {
       }
       silentSockets.push_back(s);
       ++stats.connections;
-      std::string request = wsUpgradeRequest(target);
+      std::string request =
+          wsUpgradeRequest(target, isDeviceQuery(target.substr(target.find('?') + 1)) ? "" : config.cookie);
       co_await asio::async_write(*s, asio::buffer(request), tok);
       asio::streambuf head;
       auto [hec, hn] = co_await asio::async_read_until(*s, head, "\r\n\r\n", tok);

@@ -13,6 +13,7 @@
 
 struct WorkloadConfig {
   int port = 0;
+  std::string cookie;         // "sid=…": users' "/ws" needs a login session
   int devices = 1000;         // each with one browser session at a time
   int churningDevices = 100;  // of them: leave and come back every few seconds
   int silentPeers = 40;       // half devices, half browsers: never read, never answer a ping

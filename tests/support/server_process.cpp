@@ -17,6 +17,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/web_login.hpp"
+
 namespace {
 
 bool portAccepts(int port) {
@@ -133,6 +135,14 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string binary, 
     port_ = freePort();
     args_.push_back("-port");
     args_.push_back(std::to_string(port_));
+  }
+  // A user's "/ws" needs a login: every test server knows the test user.
+  bool hasUsers = std::any_of(args_.begin(), args_.end(), [](const std::string& a) {
+    return a == "-users" || a == "--users" || a.starts_with("-users=") || a.starts_with("--users=");
+  });
+  if (!hasUsers && (binary_ == serverBinary() || binary_ == DIDIR_BIN)) {
+    args_.push_back("-users");
+    args_.push_back(testUsersFile());
   }
   start();
 }

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/web_login.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -149,6 +151,15 @@ std::unique_ptr<WsClient> WsClient::connect(int port, const std::string& query, 
   auto future = outcome->done.get_future();
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string target = "/ws?" + query;
+  if (options.login && !isDeviceQuery(query)) {
+    if (options.cookie.empty()) options.cookie = testLoginCookie(port);
+    if (options.origin.empty()) options.origin = "http://" + host;
+  }
+  p->ws.set_option(websocket::stream_base::decorator(
+      [cookie = options.cookie, origin = options.origin](websocket::request_type& req) {
+        if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
+        if (!origin.empty()) req.set(beast::http::field::origin, origin);
+      }));
   asio::post(p->ioc, [p, outcome, host, target, port] {
     beast::get_lowest_layer(p->ws).async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
@@ -302,8 +313,22 @@ void WsClient::drop(bool reset) {
   done->get_future().wait_for(5s);
 }
 
-std::string wsUpgradeRequest(const std::string& target) {
+bool isDeviceQuery(const std::string& query) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    std::string_view pair(query.data() + at, end - at);
+    if (pair.starts_with("device=") || pair == "device") return pair == "device=1";
+    at = end + 1;
+  }
+  return false;
+}
+
+std::string wsUpgradeRequest(const std::string& target, const std::string& cookie) {
+  std::string login = cookie.empty() ? "" : "Cookie: " + cookie + "\r\nOrigin: http://127.0.0.1\r\n";
   return "GET " + target +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         login + "\r\n";
 }

@@ -11,8 +11,11 @@
 using namespace std::chrono_literals;
 
 // The bytes of a WebSocket handshake for `target` ("/ws?..."), for tests that
-// speak the protocol by hand.
-std::string wsUpgradeRequest(const std::string& target);
+// speak the protocol by hand; with `cookie` ("sid=…"), and an Origin to match.
+std::string wsUpgradeRequest(const std::string& target, const std::string& cookie = {});
+
+// Whether the server takes `query` as a device's: its first "device" is "1".
+bool isDeviceQuery(const std::string& query);
 
 struct WsIncoming {
   bool text = false;
@@ -35,6 +38,12 @@ class WsClient {
     int receiveBuffer = 0;                   // SO_RCVBUF set before connecting; 0: the system's
     int sendBuffer = 0;                      // SO_SNDBUF likewise
     std::chrono::milliseconds timeout = 5s;  // connect and handshake
+    // A user's connection (no "device=1") logs in as the test user first and
+    // sends its cookie with an Origin naming the server; off, only `cookie`
+    // and `origin` are sent, when set.
+    bool login = true;
+    std::string cookie;
+    std::string origin;
   };
 
   // Opens ws://127.0.0.1:port/ws?query; `query` is sent as given. Null when

@@ -18,8 +18,12 @@ namespace {
 const std::string usage =
     std::string("Usage of ") + DIDIR_BIN +
     ":\n"
+    "  -audit string\n"
+    "    \tfile the audit trail is appended to, one JSON object per line\n"
     "  -cert string\n"
     "    \tcertFile Path\n"
+    "  -devices string\n"
+    "    \tfile of the devices allowed to connect, one devid public-key line each\n"
     "  -diag-addr string\n"
     "    \tHOST:PORT of the diagnostic listener (/metrics, /healthz, /readyz); off when empty\n"
     "  -drain-timeout int\n"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/server_process.hpp"
+#include "support/web_login.hpp"
 #include "support/ws_client.hpp"
 #include "vaku/vaku.hpp"
 
@@ -71,7 +72,7 @@ class RawWs {
       SSL_set_fd(ssl, fd);
       if (SSL_connect(ssl) != 1) return;
     }
-    send(wsUpgradeRequest("/ws?" + query));
+    send(wsUpgradeRequest("/ws?" + query, isDeviceQuery(query) ? "" : testLoginCookie(port, tls)));
     while (in.find("\r\n\r\n") == std::string::npos)
       if (!more(5000)) return;
     ok = in.starts_with("HTTP/1.1 101");
