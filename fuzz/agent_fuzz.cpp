@@ -129,11 +129,14 @@ void checkAddress(const VakuMessage& m) {
   AgentOptions o;
   o.devid = m.Username;
   o.description = m.Password;
+  o.hasKey = m.Code & 2;
   std::string target = connectTarget(o);
   if (!target.starts_with("/ws?")) fail("the address is not /ws");
   http::Values q = http::parseQuery(target.substr(4));
-  if (q.size() != 3 || http::firstValue(q, "devid") != o.devid || http::firstValue(q, "device") != "1" ||
-      http::firstValue(q, "description") != o.description)
+  // What the agent announces follows the three that every server reads.
+  if (q.size() != (o.hasKey ? 5u : 4u) || http::firstValue(q, "devid") != o.devid ||
+      http::firstValue(q, "device") != "1" || http::firstValue(q, "description") != o.description ||
+      http::firstValue(q, "ext") != "flow" || (o.hasKey && http::firstValue(q, "proof") != "ed25519"))
     fail("the address does not read back: " + target);
 }
 

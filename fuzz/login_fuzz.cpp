@@ -134,7 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e) fail("serveLogin threw");
   });
   ioc.run();
-  if (valid) {
+  const std::string* retry = res.headers.get("Retry-After");
+  if (res.status == 429) {
+    // Failures before this one closed the door for a while, valid or not.
+    if (!retry || retry->empty() || retry->size() > 2 || res.headers.get("Set-Cookie"))
+      fail("a throttled login was not answered 429 with Retry-After alone");
+  } else if (valid) {
     const std::string* cookieSet = res.headers.get("Set-Cookie");
     if (res.status != 200 || res.body.size() != 32 || !cookieSet || *cookieSet != "sid=" + res.body + "; HttpOnly")
       fail("a valid login was not answered with its cookie");
