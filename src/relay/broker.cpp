@@ -240,20 +240,21 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   // live session's traffic to the new user.
   while (state->sessions.contains(sid)) sid = generateSID(user->devid);
   state->sessions.emplace(sid, Session{dev, user, static_cast<int64_t>(std::time(nullptr))});
+  dev->devSessions.insert(sid);
   {
+    // Order, under the user's lock that its reader forwards under: the
+    // LOGINACK is queued before the device's output can follow it, and the
+    // LOGIN before the user's first message.
     std::lock_guard lock(user->mutex);
     user->sid = sid;
     user->peer = dev;
+    relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
+    {
+      std::lock_guard devLock(dev->mutex);
+      dev->peers.emplace(sid, user);
+    }
+    relaySend(dev, encode(VakuMessage_LOGIN, sid), user);
   }
-  {
-    std::lock_guard lock(dev->mutex);
-    dev->peers.emplace(sid, user);
-  }
-  dev->devSessions.insert(sid);
-  // The LOGIN first: once its LOGINACK is out, the user's messages may
-  // reach the device at once.
-  relaySend(dev, encode(VakuMessage_LOGIN, sid), user);
-  relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
   metrics::add(metrics::Counter::sessionOpened);
   rlog.println("New session:", sid);
   return true;

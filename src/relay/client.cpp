@@ -99,7 +99,18 @@ asio::awaitable<void> drain(std::shared_ptr<Client> to) {
     std::shared_ptr<const std::string> next;
     {
       std::lock_guard lock(to->outMutex);
-      if (to->overflow.empty()) break;
+      if (to->overflow.empty()) {
+        // Ends under the lock that found the overflow empty: a message put
+        // there after the last look would otherwise wait for the next one.
+        to->isDraining = false;
+        to->stalled = false;
+        // Under the lock, as the pauses were counted: a pause and its end by
+        // the same destination never cross.
+        for (const auto& feeder : to->pausedFeeders)
+          if (--feeder->pausedBy == 0) resumeReader(feeder);
+        to->pausedFeeders.clear();
+        co_return;
+      }
       next = to->overflow.front();
     }
     auto [ec] = co_await to->asyncSendOut(wsMessage(binaryMessage, std::move(next)), useTuple);
@@ -108,20 +119,9 @@ asio::awaitable<void> drain(std::shared_ptr<Client> to) {
     if (ec) {
       to->waiting.fetch_sub(static_cast<int>(to->overflow.size()));
       to->overflow.clear();
-      break;
+    } else {
+      to->overflow.pop_front();
     }
-    to->overflow.pop_front();
-  }
-  std::vector<std::shared_ptr<Client>> feeders;
-  {
-    std::lock_guard lock(to->outMutex);
-    to->isDraining = false;
-    to->stalled = false;
-    feeders.swap(to->pausedFeeders);
-    // Under the lock, as the pauses were counted: a pause and its end by
-    // the same destination never cross.
-    for (const auto& feeder : feeders)
-      if (--feeder->pausedBy == 0) resumeReader(feeder);
   }
 }
 

@@ -659,6 +659,10 @@ TEST(AgentCommands, TimeOutEndsEverythingTheCommandStarted) {
     agents.push_back(std::make_unique<AgentProcess>(server.port(), randomName("contain-"),
                                                     std::vector<std::string>{"-program", "/bin/sh"}, c.wrapper));
     ASSERT_TRUE(agents.back()->waitConnected()) << c.what;
+    // The agent is connected before the broker has taken it in: "/cmd" in between answers DEV_OFFLINE.
+    ASSERT_TRUE(waitUntil([&] { return !server.linesWith("New device:id('" + agents.back()->devid() + "')").empty(); },
+                          10s))
+        << c.what;
     // A child in a session of its own, one whose parent has already gone,
     // and the command itself: each says its pid. Both cases at once.
     outcomes.push_back(std::async(std::launch::async, [&server, devid = agents.back()->devid()] {
