@@ -569,6 +569,8 @@ struct Workload::Impl {
   awaitable<void> silent(int k) {
     const std::string target = k % 2 ? "/ws?devid=silent-" + std::to_string(k) + "&device=1"
                                      : "/ws?devid=" + deviceId(config.churningDevices + k);
+    // A user of a device not yet in is refused and closed at once, not silent.
+    co_await sleepFor(3s);
     while (!stopping) {
       auto s = std::make_shared<tcp::socket>(usersIo);
       auto [cec] =
