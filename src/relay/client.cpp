@@ -147,7 +147,8 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
     std::lock_guard lock(c->mutex);
     if (c->isDev) {
       auto it = c->peers.find(route.sid);
-      if (it == c->peers.end()) return Routed::dropped;
+      // A detached session has no peer, and its end still goes to the broker.
+      if (it == c->peers.end()) return route.type == VakuMessage_LOGOUT ? Routed::toBroker : Routed::dropped;
       if (route.type == VakuMessage_LOGOUT) {
         c->peers.erase(it);  // the session ends here, whenever the broker gets to it
         return Routed::toBroker;
