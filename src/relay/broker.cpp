@@ -13,8 +13,8 @@
 #include <exception>
 #include <utility>
 
-#include "common/metrics.hpp"
 #include "common/audit.hpp"
+#include "common/metrics.hpp"
 #include "common/rlog.hpp"
 #include "relay/device_keys.hpp"
 #include "relay/relay.hpp"
@@ -47,7 +47,8 @@ std::string newToken() {
 }
 
 bool sameToken(const std::string& offered, const std::string& token) {
-  return !token.empty() && offered.size() == token.size() && CRYPTO_memcmp(offered.data(), token.data(), token.size()) == 0;
+  return !token.empty() && offered.size() == token.size() &&
+         CRYPTO_memcmp(offered.data(), token.data(), token.size()) == 0;
 }
 
 std::shared_ptr<const std::string> resumeNotice(const std::string& sid, const std::string& token,

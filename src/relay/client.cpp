@@ -405,7 +405,8 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
         uint16_t code = c->conn->closeCode();
         if (code == 0) code = 1005;  // RFC 6455 §7.1.5: a close frame without a status
         // A peer answering our own close is not logged.
-        if (c->closeReceived && code != 1001 && !c->closed) rlog.println("error: " + closeText(code, c->conn->closeReason()));
+        if (c->closeReceived && code != 1001 && !c->closed)
+          rlog.println("error: " + closeText(code, c->conn->closeReason()));
         break;
       }
       if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand

@@ -119,14 +119,14 @@ class Client {
   bool isDev = false;
   std::string description;
   std::string devid;
-  int64_t timestamp = 0;  // Unix seconds
+  int64_t timestamp = 0;     // Unix seconds
   bool flowControl = false;  // devices: announced FLOW (docs/protocol.md)
   bool canResume = false;    // announced `resume` (docs/protocol.md)
   std::string resumeSid;     // users: the session its ATTACH asks for; empty for a new one
   std::string resumeToken;   // users: the token it offered for that
-  std::string remote;     // peer address and port
-  std::string userName;   // users: whose login session opened it
-  std::string provenKey;  // devices: the key proved under -devices; empty without
+  std::string remote;        // peer address and port
+  std::string userName;      // users: whose login session opened it
+  std::string provenKey;     // devices: the key proved under -devices; empty without
   const std::unique_ptr<WsStream> conn;
   const relay::Strand strand;  // runs the pumps and every use of `conn`
   // The loop that `strand` is, when one thread runs it: code running there
@@ -166,7 +166,7 @@ class Client {
   bool isDraining = false;                                 // a drain task is moving `overflow` in
   // Users: held a device's reader too long; it reads on until `overflow` is empty.
   std::atomic<bool> stalled{false};
-  std::vector<std::shared_ptr<Client>> pausedFeeders;      // readers paused until `overflow` is empty
+  std::vector<std::shared_ptr<Client>> pausedFeeders;  // readers paused until `overflow` is empty
 
   std::atomic<int> pausedBy{0};  // destinations that paused this reader
   // Back-pressure: the reader waits before its next read while set.
@@ -180,7 +180,7 @@ class Client {
   // A pong can only be seen while a read is pending, so the 3 s it has run
   // only while the reader reads: not while it is paused or waits for room on
   // the broker's queue. `pongDue` outlives such a stop; the deadline does not.
-  bool pongDue = false;                                  // a ping went out, no pong since
+  bool pongDue = false;  // a ping went out, no pong since
   // What the peer's TCP had acknowledged, with the ping, when the pong fell
   // due or last made progress: more means the link moves, slowly or not.
   uint64_t ackedMark = 0;
@@ -210,14 +210,14 @@ auto Client::asyncSendOut(wsMessage msg, Token&& token) {
 }
 
 struct Session {
-  std::shared_ptr<Client> dev;  // cleared just before deletion when the device side is gone
+  std::shared_ptr<Client> dev;   // cleared just before deletion when the device side is gone
   std::shared_ptr<Client> user;  // null while detached
   std::string owner;             // the login user; only it may resume the session
   std::string devid;
   int64_t started = 0;                                   // Unix seconds
   relay::Clock::time_point began = relay::Clock::now();  // for the duration metric
-  bool resumable = false;  // both the device and the page announced `resume`
-  std::string token;       // resumeTokenBytes from the CSPRNG; a new one per attach
+  bool resumable = false;                                // both the device and the page announced `resume`
+  std::string token;                                     // resumeTokenBytes from the CSPRNG; a new one per attach
   // Message bytes of the user's earlier connections, for the audit trail.
   uint64_t fromUser = 0, toUser = 0;
   // While detached: since when, and the grace timer (on the broker's strand).
