@@ -2,6 +2,7 @@
 
 #include <vterm.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -33,9 +34,14 @@ bool isTracked(int mode) {
 
 bool isOnByDefault(int mode) { return mode == 7 || mode == 25; }
 
+// After an escape: what opens a control sequence or a control string.
+bool isIntroducer(char c) { return c == '[' || c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X'; }
+
 bool isAlternateScreen(int mode) { return mode == 47 || mode == 1047 || mode == 1049; }
 
 void appendUtf8(std::string& out, uint32_t c) {
+  // libvterm keeps what a malformed sequence decoded to; it is shown as U+FFFD.
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -107,15 +113,25 @@ std::string sgr(const Pen& p) {
 std::string moveTo(int row, int col) { return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H"; }
 
 bool isBlank(const VTermScreenCell& cell) {
-  return (cell.chars[0] == 0 || cell.chars[0] == ' ') && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) && !cell.attrs.reverse &&
-         !cell.attrs.underline && !cell.attrs.strike;
+  return (cell.chars[0] == 0 || (cell.chars[0] == ' ' && cell.chars[1] == 0)) && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) &&
+         !cell.attrs.reverse && !cell.attrs.underline && !cell.attrs.strike;
 }
 
 void discardOutput(const char*, size_t, void*) {}
 
 }  // namespace
 
-Screen::Screen(int rows, int cols) : vt_(vterm_new(rows, cols)), rows_(rows), cols_(cols) {
+// libvterm 0.1.4 writes through a null pointer for a wide character on a
+// screen one column wide: the screen is never narrower than two.
+constexpr int minCols = 2;
+constexpr int maxArguments = 16;
+constexpr uint32_t firstWide =
+    0x1100;  // no character below takes two columns  // of a control sequence, as libvterm's CSI_ARGS_MAX
+
+Screen::Screen(int rows, int cols)
+    : vt_(vterm_new(std::max(rows, 1), std::max(cols, minCols))),
+      rows_(std::max(rows, 1)),
+      cols_(std::max(cols, minCols)) {
   vterm_set_utf8(vt_, 1);
   // Answers to the program's queries come from the page's terminal.
   vterm_output_set_callback(vt_, discardOutput, nullptr);
@@ -127,7 +143,8 @@ Screen::Screen(int rows, int cols) : vt_(vterm_new(rows, cols)), rows_(rows), co
 Screen::~Screen() { vterm_free(vt_); }
 
 void Screen::resize(int rows, int cols) {
-  if (rows <= 0 || cols <= 0 || (rows == rows_ && cols == cols_)) return;
+  cols = std::max(cols, minCols);
+  if (rows <= 0 || (rows == rows_ && cols == cols_)) return;
   rows_ = rows;
   cols_ = cols;
   vterm_set_size(vt_, rows, cols);
@@ -135,14 +152,37 @@ void Screen::resize(int rows, int cols) {
 }
 
 void Screen::feed(std::string_view bytes) {
-  size_t fed = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
+  std::string clean;  // what libvterm gets
+  clean.reserve(bytes.size());
+  for (char c : bytes) {
+    bool keep = true;
+    // libvterm 0.1.4 writes past its argument array after 16 arguments. Its
+    // parser is not followed here to the letter: between an escape or a
+    // final byte and the next one, separators past the 15th are dropped.
+    if (c == esc || (c >= 0x40 && c <= 0x7E && !isIntroducer(c))) {
+      scan_.separators = 0;
+    } else if (c == ';' || c == ':') {
+      if (++scan_.separators >= maxArguments) keep = false;
+    }
     switch (scan_.state) {
       case Scan::State::ground:
-        if (c == esc) scan_.state = Scan::State::escape;
+        if (c == esc) {
+          scan_.state = Scan::State::escape;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+          if (scan_.lastChar.size() < 4) scan_.lastChar += c;
+        } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+          scan_.lastChar.assign(1, c);
+        }
         break;
       case Scan::State::escape:
+        // As libvterm reads it: controls run and other bytes are skipped
+        // without ending the escape, and CAN or SUB cancel it.
+        if (c == 0x18 || c == 0x1A) {
+          scan_.state = Scan::State::ground;
+          break;
+        }
+        // Intermediates too: libvterm 0.1.4 then takes a '[' as a CSI still.
+        if (static_cast<unsigned char>(c) <= 0x2F || static_cast<unsigned char>(c) >= 0x7F) break;
         scan_.state = Scan::State::ground;
         if (c == '[') {
           scan_.state = Scan::State::csi;
@@ -164,6 +204,15 @@ void Screen::feed(std::string_view bytes) {
           scan_.isPrivate = true;
         } else if ((c >= '0' && c <= '9') || c == ';') {
           if (scan_.params.size() < 64) scan_.params += c;
+        } else if (c == 'b' && !scan_.isPrivate && !scan_.isForeign) {
+          // REP: libvterm 0.1.4 can loop for ever on it. The character is
+          // repeated here, and libvterm gets a sequence that it ignores.
+          scan_.state = Scan::State::ground;
+          clean += 'y';
+          keep = false;
+          int count = std::max(1, std::atoi(scan_.params.c_str()));
+          count = std::min(count, rows_ * cols_);
+          for (int k = 0; k < count && !scan_.lastChar.empty(); ++k) clean += scan_.lastChar;
         } else if (c >= 0x40 && c <= 0x7E) {
           scan_.state = Scan::State::ground;
           if (!scan_.isForeign && scan_.params.size() < 64) {
@@ -178,8 +227,8 @@ void Screen::feed(std::string_view bytes) {
                 at = end + 1;
               }
               if (enters) {
-                vterm_input_write(vt_, bytes.data() + fed, i - fed);
-                fed = i;
+                vterm_input_write(vt_, clean.data(), clean.size());
+                clean.clear();
                 primary_ = cells() + cursorAndPen();
               }
             }
@@ -194,8 +243,9 @@ void Screen::feed(std::string_view bytes) {
         }
         break;
     }
+    if (keep) clean += c;
   }
-  vterm_input_write(vt_, bytes.data() + fed, bytes.size() - fed);
+  vterm_input_write(vt_, clean.data(), clean.size());
 }
 
 void Screen::scanned(char final) {
@@ -242,8 +292,11 @@ std::string Screen::cells() const {
     }
     if (last < 0) continue;
     out += moveTo(row, 0);
+    bool placed = true;  // the terminal's cursor is where the next cell goes
     for (int col = 0; col <= last; ++col) {
       vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
+      if (!placed) out += moveTo(row, col);
+      placed = true;
       std::string wanted = sgr(penOf(cell));
       if (wanted != pen) out += pen = wanted;
       if (cell.chars[0] == 0) {
@@ -251,7 +304,10 @@ std::string Screen::cells() const {
         continue;
       }
       for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) appendUtf8(out, cell.chars[k]);
-      if (cell.width > 1) col += cell.width - 1;
+      if (cell.width > 1)
+        col += cell.width - 1;
+      else if (cell.chars[0] >= firstWide)
+        placed = false;  // a wide character cut in half: how far a terminal moves is its own
     }
   }
   out += "\x1b[0m";

@@ -34,6 +34,8 @@ class Screen {
     bool isPrivate = false;  // "CSI ?"
     bool isForeign = false;  // with an intermediate or another marker: none of ours
     std::string params;
+    int separators = 0;    // argument separators since the last escape or final byte
+    std::string lastChar;  // the last character printed, for REP
   };
   void scanned(char final);
   std::string cells() const;

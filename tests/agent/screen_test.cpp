@@ -120,6 +120,33 @@ TEST(Screen, ASnapshotRestoresTheTerminalAsTheProgramLeftIt) {
   }
 }
 
+// Output that makes libvterm 0.1.4 loop for ever or write where it must
+// not: a program's bytes must not take the agent down.
+TEST(Screen, OutputThatBreaksLibvtermIsMadeHarmless) {
+  struct Case {
+    const char* what;
+    int cols;
+    std::string output, text;
+  };
+  const std::vector<Case> cases = {
+      {"REP with nothing to repeat", 10, "\x1b[b", ""},
+      {"REP after an intermediate", 10, "\x1b.[48b", ""},
+      {"REP repeats as a terminal does", 10, "x\x1b[3bz", "xxxxz"},
+      {"a wide character on a screen one column wide", 1, "\xe4\xb8\xad", "\xe4\xb8\xad"},
+      {"seventeen arguments", 10, "\x1b[1;;;;;;;;;;;;;;;;;mok", "ok"},
+      {"seventeen arguments after an interrupted one", 10,
+       "\x1b[1;\x1b[1;;;;;::::::::::::>\x1b"
+       "9ok",
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Screen screen(2, c.cols);
+    screen.feed(c.output);
+    EXPECT_EQ(screen.text().substr(0, screen.text().find('\n')), c.text);
+  }
+}
+
 TEST(Screen, AResetSnapshotHasNoModesLeft) {
   Screen screen(rows, cols);
   screen.feed(
