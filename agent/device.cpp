@@ -169,6 +169,12 @@ void Agent::dispatch(const std::string& bytes) {
     case VakuMessage_FLOW:
       session->holdOutput(m.Code == VakuMessage_PAUSE);
       break;
+    case VakuMessage_DETACH:
+      session->detach();
+      break;
+    case VakuMessage_ATTACH:
+      session->attach();
+      break;
     case VakuMessage_UPFILE:
       session->upfile(m);
       break;

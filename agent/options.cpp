@@ -199,7 +199,7 @@ std::string percentEncode(std::string_view text) {
 std::string connectTarget(const AgentOptions& o) {
   // ext: the protocol extensions this agent speaks (docs/protocol.md).
   return "/ws?devid=" + percentEncode(o.devid) + "&device=1&description=" + percentEncode(o.description) +
-         "&ext=flow" + (o.hasKey ? "&proof=ed25519" : "");
+         "&ext=flow,resume" + (o.hasKey ? "&proof=ed25519" : "");
 }
 
 std::string connectUrl(const AgentOptions& o) {

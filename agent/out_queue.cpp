@@ -11,11 +11,17 @@ OutQueue::OutQueue(asio::any_io_executor ex) : signal_(ex) {
 
 asio::awaitable<void> OutQueue::waitChange() { co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable)); }
 
-asio::awaitable<bool> OutQueue::push(std::string msg, Lane lane) {
+asio::awaitable<bool> OutQueue::waitRoom(Lane lane) {
   auto& q = lanes_[static_cast<int>(lane)];
   while (!closed_ && q.size() >= limits[static_cast<int>(lane)]) co_await waitChange();
-  if (closed_) co_return false;
-  q.push_back(std::move(msg));
+  co_return !closed_;
+}
+
+asio::awaitable<bool> OutQueue::push(std::string msg, Lane lane) {
+  // Not inside the condition: g++ 12 miscompiles that here.
+  bool room = co_await waitRoom(lane);
+  if (!room) co_return false;
+  lanes_[static_cast<int>(lane)].push_back(std::move(msg));
   changed();
   co_return true;
 }

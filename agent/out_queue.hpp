@@ -20,6 +20,9 @@ class OutQueue {
   // downloads by what the connection really sends. False once closed: the
   // message is dropped.
   boost::asio::awaitable<bool> push(std::string msg, Lane lane);
+  // Waits while the lane holds its limit; false once closed. For a sender
+  // that decides only then whether its message still goes.
+  boost::asio::awaitable<bool> waitRoom(Lane lane);
   // Never waits: for the few messages that end or answer something.
   void post(std::string msg, Lane lane = Lane::interactive);
   // The writer's next message, interactive first; nullopt once closed.

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +27,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t outputPiece = 16 * 1024;
+// The virtual screen's memory is bounded by its size: a larger terminal
+// is kept only in this part, top left, until its program redraws.
+constexpr std::uint32_t maxScreenRows = 100, maxScreenCols = 300;
+constexpr int startRows = 24, startCols = 80;  // the terminal's size until the page sends its own
 // Typed input that the program does not read is not held without bound.
 constexpr size_t inputBacklog = 1024 * 1024;
 
@@ -48,6 +53,7 @@ Session::Session(AgentContext& ctx, std::string sid, std::shared_ptr<OutQueue> o
       onEnded_(std::move(onEnded)),
       master_(ctx.io),
       grace_(ctx.io),
+      screen_(startRows, startCols),
       outputResumed_(ctx.io, boost::asio::steady_timer::time_point::max()),
       reports_(ctx.io) {}
 
@@ -61,8 +67,8 @@ bool Session::start() {
   for (auto& a : ctx_.program) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
+  size.ws_row = startRows;
+  size.ws_col = startCols;
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) {
@@ -142,11 +148,17 @@ asio::awaitable<void> Session::pumpOutput() {
     // Sent as it comes: a keystroke's echo goes out in its own message.
     auto [ec, n] = co_await master_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec || ended_) break;  // EIO: nothing holds the terminal open any more
+    screen_.feed(std::string_view(buf.data(), n));
+    if (!attached_) continue;
+    uint64_t attach = attaches_;
+    bool room = co_await out_->waitRoom(OutQueue::Lane::interactive);
+    if (!room) break;
+    if (ended_ || !attached_ || attach != attaches_) continue;  // the snapshot holds it
     VakuMessage m;
     m.Type = VakuMessage_TTY;
     m.Sid = sid_;
     m.Data.assign(buf, 0, n);
-    if (!co_await out_->push(encodeMessage(m), OutQueue::Lane::interactive)) break;
+    out_->post(encodeMessage(m), OutQueue::Lane::interactive);
   }
   if (!ended_) agentLog("session", sid_, "terminal program ended");
   end(true);
@@ -189,8 +201,34 @@ void Session::holdOutput(bool paused) {
   if (!paused) outputResumed_.cancel();
 }
 
+void Session::detach() {
+  if (ended_) return;
+  attached_ = false;
+  holdOutput(false);  // nobody waits for it now
+  // The page's transfer dialogs went with its connection.
+  if (upload_) upload_->cancel();
+  if (download_) download_->cancel();
+  upload_.reset();
+  download_.reset();
+  agentLog("session", sid_, "detached: the program runs on");
+}
+
+void Session::attach() {
+  if (ended_) return;
+  attached_ = true;
+  ++attaches_;
+  holdOutput(false);
+  VakuMessage m;
+  m.Type = VakuMessage_TTY;
+  m.Sid = sid_;
+  m.Data = screen_.snapshot();
+  out_->post(encodeMessage(m), OutQueue::Lane::interactive);
+  agentLog("session", sid_, "attached: screen sent");
+}
+
 void Session::resize(std::uint32_t cols, std::uint32_t rows) {
   if (ended_ || cols == 0 || rows == 0 || cols > 0xffff || rows > 0xffff) return;
+  screen_.resize(static_cast<int>(std::min(rows, maxScreenRows)), static_cast<int>(std::min(cols, maxScreenCols)));
   winsize size{};
   size.ws_col = static_cast<unsigned short>(cols);
   size.ws_row = static_cast<unsigned short>(rows);

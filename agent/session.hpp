@@ -13,6 +13,7 @@
 
 #include "context.hpp"
 #include "out_queue.hpp"
+#include "screen.hpp"
 
 struct VakuMessage;
 class Upload;
@@ -33,6 +34,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The server's FLOW: while paused the terminal's output is not read, so
   // the kernel's pty buffer holds the program back.
   void holdOutput(bool paused);
+  // The server's DETACH and ATTACH (docs/protocol.md, `resume`): while
+  // detached the program runs on and its output goes to the virtual screen
+  // alone; an attach sends that screen, then the output as it comes.
+  void detach();
+  void attach();
   void upfile(VakuMessage& msg);
   void downfile(VakuMessage& msg);
   // Hangs the terminal up and stops every transfer; LOGOUT goes to the
@@ -58,6 +64,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string pendingInput_;
   bool writing_ = false;
   bool outputHeld_ = false;
+  Screen screen_;
+  bool attached_ = true;
+  uint64_t attaches_ = 0;                    // output read before the latest attach is in its snapshot
   boost::asio::steady_timer outputResumed_;  // never expires; cancelled when the hold ends
   bool ended_ = false;
   std::optional<Identity> user_;

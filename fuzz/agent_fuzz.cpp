@@ -136,7 +136,7 @@ void checkAddress(const VakuMessage& m) {
   // What the agent announces follows the three that every server reads.
   if (q.size() != (o.hasKey ? 5u : 4u) || http::firstValue(q, "devid") != o.devid ||
       http::firstValue(q, "device") != "1" || http::firstValue(q, "description") != o.description ||
-      http::firstValue(q, "ext") != "flow" || (o.hasKey && http::firstValue(q, "proof") != "ed25519"))
+      http::firstValue(q, "ext") != "flow,resume" || (o.hasKey && http::firstValue(q, "proof") != "ed25519"))
     fail("the address does not read back: " + target);
 }
 

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   http::EventLoops loops(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   boost::asio::io_context& ioc = loops.first();
   std::shared_ptr<Broker> broker = newBroker(ioc.get_executor());
+  broker->resumeGrace = std::chrono::seconds(std::max<int64_t>(options.resumeGrace, 0));
   LifecycleConfig lifecycle{.drainTimeout = std::chrono::seconds(std::max<int64_t>(options.drainTimeout, 0)),
                             .broker = broker,
                             .reload = [&options] { reload(options); }};

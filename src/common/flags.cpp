@@ -32,6 +32,9 @@ const Flag flags[] = {
      nullptr, &Options::drainTimeout},
     {"key", Kind::string, "keyFile Path", "", &Options::key},
     {"port", Kind::integer, "http service port", "5912", nullptr, &Options::port},
+    {"resume-grace", Kind::integer,
+     "seconds that a terminal session whose browser went away waits for it to come back; 0: it ends at once", "300",
+     nullptr, &Options::resumeGrace},
     {"users", Kind::string, "file of web users, one name:crypt-hash line each", "", &Options::users},
 };
 

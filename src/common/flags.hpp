@@ -15,6 +15,7 @@ struct Options {
   std::int64_t drainTimeout = 8;  // seconds
   std::string devices;
   std::string audit;
+  std::int64_t resumeGrace = 300;  // seconds
 };
 
 struct ParseResult {

@@ -1,5 +1,8 @@
 #include "relay/broker.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,8 +13,8 @@
 #include <exception>
 #include <utility>
 
-#include "common/metrics.hpp"
 #include "common/audit.hpp"
+#include "common/metrics.hpp"
 #include "common/rlog.hpp"
 #include "relay/device_keys.hpp"
 #include "relay/relay.hpp"
@@ -33,6 +36,29 @@ std::shared_ptr<const std::string> encode(VakuMessage_Type type, const std::stri
   msg.Type = type;
   msg.Sid = sid;
   msg.Code = code;
+  return std::make_shared<const std::string>(VakuMessageInit(msg));
+}
+
+// A new resume token; empty when the CSPRNG fails, and the session is then not resumable.
+std::string newToken() {
+  std::string token(resumeTokenBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(token.data()), static_cast<int>(token.size())) != 1) return {};
+  return token;
+}
+
+bool sameToken(const std::string& offered, const std::string& token) {
+  return !token.empty() && offered.size() == token.size() &&
+         CRYPTO_memcmp(offered.data(), token.data(), token.size()) == 0;
+}
+
+std::shared_ptr<const std::string> resumeNotice(const std::string& sid, const std::string& token,
+                                                std::chrono::seconds grace) {
+  VakuMessage msg;
+  msg.Version = 2;
+  msg.Type = VakuMessage_TOKEN;
+  msg.Sid = sid;
+  msg.Data = token;
+  msg.Size = static_cast<uint32_t>(grace.count());
   return std::make_shared<const std::string>(VakuMessageInit(msg));
 }
 
@@ -114,7 +140,7 @@ asio::awaitable<void> Broker::run() {
             // would reach its peer after the session's end, or not at all.
             while (s.inDevMessage.try_receive(dispatchDev) || s.inUsrMessage.try_receive(dispatchUsr)) {
             }
-            guarded("leave", [&] { c->isDev ? leaveDevice(c) : delSession(c->sid, SessionEnd::userLeft); });
+            guarded("leave", [&] { c->isDev ? leaveDevice(c) : userLeft(c); });
           });
           break;
         case 2:
@@ -188,7 +214,7 @@ void Broker::joinUser(const std::shared_ptr<Client>& c) {
     // Marked before the session exists so that an end from now on is reported.
     c->isJoined = true;
   }
-  if (newSession(c)) return;
+  if (c->resumeSid.empty() ? newSession(c) : resumeSession(c)) return;
   {
     std::lock_guard lock(c->mutex);
     c->isJoined = false;
@@ -222,7 +248,6 @@ void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
   for (const std::string& sid : std::exchange(c->devSessions, {})) {
     auto it = state->sessions.find(sid);
     if (it == state->sessions.end() || it->second.dev != c) continue;
-    it->second.dev.reset();  // no LOGOUT to a device that is gone
     delSession(sid, SessionEnd::deviceLeft);
   }
 }
@@ -239,25 +264,156 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   // Draws repeat now and then (a float has 24 bits); a clash would hand a
   // live session's traffic to the new user.
   while (state->sessions.contains(sid)) sid = generateSID(user->devid);
-  state->sessions.emplace(sid, Session{dev, user, static_cast<int64_t>(std::time(nullptr))});
+  Session& session = state->sessions[sid];
+  session.dev = dev;
+  session.owner = user->userName;
+  session.devid = dev->devid;
+  session.started = static_cast<int64_t>(std::time(nullptr));
+  session.resumable = user->canResume && dev->canResume && resumeGrace.count() > 0;
   dev->devSessions.insert(sid);
+  attach(sid, session, user, false);
+  metrics::add(metrics::Counter::sessionOpened);
+  rlog.println("New session:", sid);
+  return true;
+}
+
+// The user's side of a session, new or resumed; the device hears LOGIN for
+// a new one, ATTACH for a resumed one.
+void Broker::attach(const std::string& sid, Session& session, const std::shared_ptr<Client>& user, bool resumed) {
+  const std::shared_ptr<Client>& dev = session.dev;
+  session.user = user;
+  if (session.resumable) session.token = newToken();
   {
     // Order, under the user's lock that its reader forwards under: the
-    // LOGINACK is queued before the device's output can follow it, and the
-    // LOGIN before the user's first message.
+    // LOGINACK (and the token) is queued before the device's output can
+    // follow it, and the LOGIN or ATTACH before the user's first message.
     std::lock_guard lock(user->mutex);
     user->sid = sid;
     user->peer = dev;
     relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
+    if (!session.token.empty()) relaySend(user, resumeNotice(sid, session.token, resumeGrace));
     {
       std::lock_guard devLock(dev->mutex);
-      dev->peers.emplace(sid, user);
+      dev->peers[sid] = user;
     }
-    relaySend(dev, encode(VakuMessage_LOGIN, sid), user);
+    relaySend(dev, encode(resumed ? VakuMessage_ATTACH : VakuMessage_LOGIN, sid), user);
   }
-  metrics::add(metrics::Counter::sessionOpened);
-  rlog.println("New session:", sid);
+}
+
+// An ATTACH naming a session: only its owner with the token of its last
+// attach gets it, and the token is then spent. A session still attached
+// (its old connection not yet seen gone) is taken over.
+bool Broker::resumeSession(const std::shared_ptr<Client>& user) {
+  auto it = state->sessions.find(user->resumeSid);
+  const char* refusal = nullptr;
+  if (it == state->sessions.end() || !it->second.dev || it->second.dev->devid != user->devid)
+    refusal = "no such session";
+  else if (!it->second.resumable)
+    refusal = "not resumable";
+  else if (it->second.owner != user->userName)
+    refusal = "another user's session";
+  else if (!sameToken(user->resumeToken, it->second.token))
+    refusal = "wrong token";
+  if (refusal) {
+    rlog.println("Resume refused for device('" + user->devid + "'), remote " + user->remote + ": " + refusal);
+    audit.record(AuditRecord("resume_refused")
+                     .add("user", user->userName)
+                     .add("device", user->devid)
+                     .add("remote", user->remote)
+                     .add("reason", refusal));
+    relaySend(user, encode(VakuMessage_LOGINACK, user->resumeSid, VakuMessage_GONE));
+    return false;
+  }
+  const std::string& sid = it->first;
+  Session& session = it->second;
+  session.token.clear();  // spent, whatever happens next
+  int64_t away = 0;
+  if (session.user) {
+    // Its leave then finds another user in the session and does nothing.
+    std::shared_ptr<Client> old = std::move(session.user);
+    session.fromUser += old->bytesRead;
+    session.toUser += old->bytesRelayed;
+    {
+      std::lock_guard lock(old->mutex);
+      old->peer.reset();
+    }
+    wsClose(old);
+  } else {
+    away = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - session.detachedAt).count();
+    session.grace.reset();
+    --session.dev->detachedCount;
+    if (--state->detachedByUser[session.owner] == 0) state->detachedByUser.erase(session.owner);
+  }
+  attach(sid, session, user, true);
+  rlog.println("Resumed session:", sid);
+  audit.record(AuditRecord("session_resumed")
+                   .add("user", session.owner)
+                   .add("device", user->devid)
+                   .add("sid", sid)
+                   .add("remote", user->remote)
+                   .add("away_seconds", away));
   return true;
+}
+
+// A user's connection ended without LOGOUT: a resumable session waits for
+// it, any other ends as before.
+void Broker::userLeft(const std::shared_ptr<Client>& user) {
+  auto it = state->sessions.find(user->sid);
+  if (it == state->sessions.end() || it->second.user != user) return;  // ended, or taken over
+  if (!it->second.resumable || it->second.token.empty() || !it->second.dev) {
+    delSession(it->first, SessionEnd::userLeft);
+    return;
+  }
+  detach(it->first, it->second);
+}
+
+void Broker::detach(const std::string& sid, Session& session) {
+  std::shared_ptr<Client> user = std::move(session.user);
+  const std::shared_ptr<Client> dev = session.dev;
+  session.fromUser += user->bytesRead;
+  session.toUser += user->bytesRelayed;
+  {
+    std::lock_guard lock(user->mutex);
+    user->peer.reset();
+  }
+  {
+    std::lock_guard lock(dev->mutex);
+    dev->peers.erase(sid);
+  }
+  // Also ends a PAUSE: nobody waits for this output now.
+  relaySend(dev, encode(VakuMessage_DETACH, sid));
+  session.detachedAt = Clock::now();
+  uint64_t serial = ++session.detachSerial;
+  session.grace = std::make_unique<asio::steady_timer>(state->strand, resumeGrace);
+  session.grace->async_wait([this, sid, serial](error_code ec) {
+    if (ec) return;
+    auto it = state->sessions.find(sid);
+    if (it == state->sessions.end() || it->second.user || it->second.detachSerial != serial) return;
+    try {
+      delSession(sid, SessionEnd::graceOver);
+    } catch (...) {
+      reportUnexpected("resume grace", std::current_exception());
+    }
+  });
+  ++dev->detachedCount;
+  unsigned& byUser = state->detachedByUser[session.owner];
+  ++byUser;
+  rlog.println("Detached session:", sid);
+  audit.record(AuditRecord("session_detached").add("user", session.owner).add("device", dev->devid).add("sid", sid));
+  std::string owner = session.owner;  // `session` may go below
+  if (dev->detachedCount > maxDetachedPerDevice || byUser > maxDetachedPerUser) endOldestDetached(dev, owner);
+}
+
+// Keeps a device's and a user's detached sessions within their bounds.
+void Broker::endOldestDetached(const std::shared_ptr<Client>& dev, const std::string& owner) {
+  bool byDevice = dev->detachedCount > maxDetachedPerDevice;
+  std::string oldest;
+  Clock::time_point since = Clock::time_point::max();
+  for (const auto& [sid, s] : state->sessions) {
+    if (s.user || !s.dev || (byDevice ? s.dev != dev : s.owner != owner)) continue;
+    if (s.detachedAt < since) since = s.detachedAt, oldest = sid;
+  }
+  if (!oldest.empty()) delSession(oldest, SessionEnd::tooManyDetached);
 }
 
 void Broker::delSession(const std::string& sid, SessionEnd why) {
@@ -265,28 +421,37 @@ void Broker::delSession(const std::string& sid, SessionEnd why) {
   if (it == state->sessions.end()) return;
   Session session = std::move(it->second);
   if (audit.enabled()) {
-    static const char* const endings[] = {"user left", "user logout", "device left", "device logout"};
+    static const char* const endings[] = {"user left",     "user logout",         "device left",
+                                          "device logout", "resume grace passed", "too many detached"};
+    uint64_t fromUser = session.fromUser + (session.user ? session.user->bytesRead.load() : 0);
+    uint64_t toUser = session.toUser + (session.user ? session.user->bytesRelayed.load() : 0);
     audit.record(AuditRecord("terminal_session")
-                     .add("user", session.user->userName)
-                     .add("device", session.user->devid)
+                     .add("user", session.owner)
+                     .add("device", session.devid)
                      .add("sid", sid)
                      .add("start", session.started)
                      .add("end", static_cast<int64_t>(std::time(nullptr)))
-                     .add("bytes_from_user", static_cast<int64_t>(session.user->bytesRead.load()))
-                     .add("bytes_to_user", static_cast<int64_t>(session.user->bytesRelayed.load()))
+                     .add("bytes_from_user", static_cast<int64_t>(fromUser))
+                     .add("bytes_to_user", static_cast<int64_t>(toUser))
                      .add("ended", endings[static_cast<int>(why)]));
   }
   std::string id = it->first;
   state->sessions.erase(it);
   metrics::add(metrics::Counter::sessionClosed);
   metrics::observe(metrics::Histogram::sessionDuration, Clock::now() - session.began);
-  {
-    std::lock_guard lock(session.user->mutex);
-    session.user->peer.reset();
+  if (session.user) {
+    {
+      std::lock_guard lock(session.user->mutex);
+      session.user->peer.reset();
+    }
+    wsClose(session.user);
+  } else if (session.grace) {
+    --session.dev->detachedCount;
+    if (--state->detachedByUser[session.owner] == 0) state->detachedByUser.erase(session.owner);
   }
-  wsClose(session.user);
   rlog.println("Delete session: ", id);
-  if (session.dev) {
+  // No LOGOUT to a device that ended the session or is gone.
+  if (why != SessionEnd::deviceLeft && why != SessionEnd::deviceLogout) {
     {
       std::lock_guard lock(session.dev->mutex);
       session.dev->peers.erase(id);
@@ -313,7 +478,6 @@ void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, co
       sender->peers.erase(sid);
     }
     sender->devSessions.erase(sid);
-    session.dev.reset();  // no LOGOUT back
   }
   // A user's LOGOUT ends its side as its leaving would: the device is told,
   // or its terminal for this sid would run on with nobody to end it.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 class Client;
+struct Session;
 enum class SessionEnd;  // relay.hpp
 
 // A copy of one device-table entry.
@@ -47,6 +49,11 @@ class Broker {
   // The event loop; never returns. It alone touches the sessions and writes `devices`.
   boost::asio::awaitable<void> run();
 
+  // How long a session whose user left without LOGOUT waits for it to come
+  // back, when both sides announced `resume`; zero ends it at once. Set
+  // before the first connection.
+  std::chrono::seconds resumeGrace{300};
+
   struct State;  // queues and sessions (relay.hpp)
   const std::unique_ptr<State> state;
 
@@ -55,6 +62,11 @@ class Broker {
   void joinUser(const std::shared_ptr<Client>& c);
   void leaveDevice(const std::shared_ptr<Client>& c);
   bool newSession(const std::shared_ptr<Client>& user);
+  bool resumeSession(const std::shared_ptr<Client>& user);
+  void attach(const std::string& sid, Session& session, const std::shared_ptr<Client>& user, bool resumed);
+  void userLeft(const std::shared_ptr<Client>& user);
+  void detach(const std::string& sid, Session& session);
+  void endOldestDetached(const std::shared_ptr<Client>& dev, const std::string& owner);
   void delSession(const std::string& sid, SessionEnd why);
   void dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender);
 

@@ -147,7 +147,8 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
     std::lock_guard lock(c->mutex);
     if (c->isDev) {
       auto it = c->peers.find(route.sid);
-      if (it == c->peers.end()) return Routed::dropped;
+      // A detached session has no peer, and its end still goes to the broker.
+      if (it == c->peers.end()) return route.type == VakuMessage_LOGOUT ? Routed::toBroker : Routed::dropped;
       if (route.type == VakuMessage_LOGOUT) {
         c->peers.erase(it);  // the session ends here, whenever the broker gets to it
         return Routed::toBroker;
@@ -404,7 +405,8 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
         uint16_t code = c->conn->closeCode();
         if (code == 0) code = 1005;  // RFC 6455 §7.1.5: a close frame without a status
         // A peer answering our own close is not logged.
-        if (c->closeReceived && code != 1001 && !c->closed) rlog.println("error: " + closeText(code, c->conn->closeReason()));
+        if (c->closeReceived && code != 1001 && !c->closed)
+          rlog.println("error: " + closeText(code, c->conn->closeReason()));
         break;
       }
       if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand

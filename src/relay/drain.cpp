@@ -30,7 +30,8 @@ void Broker::goAway() {
       std::lock_guard lock(devMutex);
       for (const auto& [id, c] : devices) all.push_back(c);
     }
-    for (const auto& [sid, session] : state->sessions) all.push_back(session.user);
+    for (const auto& [sid, session] : state->sessions)
+      if (session.user) all.push_back(session.user);
     for (const auto& c : all)
       if (!c->closed) asio::co_spawn(c->strand, closeGoingAway(c), asio::detached);
   });

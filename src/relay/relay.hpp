@@ -53,6 +53,12 @@ inline constexpr int64_t sessionBacklog = 4 << 20;
 inline constexpr int64_t flowPauseAbove = 256 << 10;
 inline constexpr int64_t flowResumeBelow = 64 << 10;
 inline constexpr uint16_t slowReaderClose = 4001;
+// Resume (docs/protocol.md): sessions whose user is gone, kept for the
+// grace period, at most this many per device and per login user; past
+// that the one detached longest ends. A resume token's bytes.
+inline constexpr unsigned maxDetachedPerDevice = 32;
+inline constexpr unsigned maxDetachedPerUser = 16;
+inline constexpr std::size_t resumeTokenBytes = 16;
 // A closing peer gets this long to take its close frame.
 inline constexpr auto closeWait = std::chrono::seconds(5);
 
@@ -113,11 +119,14 @@ class Client {
   bool isDev = false;
   std::string description;
   std::string devid;
-  int64_t timestamp = 0;  // Unix seconds
+  int64_t timestamp = 0;     // Unix seconds
   bool flowControl = false;  // devices: announced FLOW (docs/protocol.md)
-  std::string remote;     // peer address and port
-  std::string userName;   // users: whose login session opened it
-  std::string provenKey;  // devices: the key proved under -devices; empty without
+  bool canResume = false;    // announced `resume` (docs/protocol.md)
+  std::string resumeSid;     // users: the session its ATTACH asks for; empty for a new one
+  std::string resumeToken;   // users: the token it offered for that
+  std::string remote;        // peer address and port
+  std::string userName;      // users: whose login session opened it
+  std::string provenKey;     // devices: the key proved under -devices; empty without
   const std::unique_ptr<WsStream> conn;
   const relay::Strand strand;  // runs the pumps and every use of `conn`
   // The loop that `strand` is, when one thread runs it: code running there
@@ -144,6 +153,7 @@ class Client {
   std::atomic<bool> writerOn{false};  // a writer runs; it ends when nothing is left to write
 
   std::set<std::string> devSessions;  // broker task only: a device's sessions
+  unsigned detachedCount = 0;         // broker task only: a device's sessions without a user
 
   // For the audit trail: message bytes this connection's reader took in, and
   // those relayed to it.
@@ -156,7 +166,7 @@ class Client {
   bool isDraining = false;                                 // a drain task is moving `overflow` in
   // Users: held a device's reader too long; it reads on until `overflow` is empty.
   std::atomic<bool> stalled{false};
-  std::vector<std::shared_ptr<Client>> pausedFeeders;      // readers paused until `overflow` is empty
+  std::vector<std::shared_ptr<Client>> pausedFeeders;  // readers paused until `overflow` is empty
 
   std::atomic<int> pausedBy{0};  // destinations that paused this reader
   // Back-pressure: the reader waits before its next read while set.
@@ -170,7 +180,7 @@ class Client {
   // A pong can only be seen while a read is pending, so the 3 s it has run
   // only while the reader reads: not while it is paused or waits for room on
   // the broker's queue. `pongDue` outlives such a stop; the deadline does not.
-  bool pongDue = false;                                  // a ping went out, no pong since
+  bool pongDue = false;  // a ping went out, no pong since
   // What the peer's TCP had acknowledged, with the ping, when the pong fell
   // due or last made progress: more means the link moves, slowly or not.
   uint64_t ackedMark = 0;
@@ -200,14 +210,24 @@ auto Client::asyncSendOut(wsMessage msg, Token&& token) {
 }
 
 struct Session {
-  std::shared_ptr<Client> dev;  // cleared just before deletion when the device side is gone
-  std::shared_ptr<Client> user;
+  std::shared_ptr<Client> dev;   // cleared just before deletion when the device side is gone
+  std::shared_ptr<Client> user;  // null while detached
+  std::string owner;             // the login user; only it may resume the session
+  std::string devid;
   int64_t started = 0;                                   // Unix seconds
   relay::Clock::time_point began = relay::Clock::now();  // for the duration metric
+  bool resumable = false;                                // both the device and the page announced `resume`
+  std::string token;                                     // resumeTokenBytes from the CSPRNG; a new one per attach
+  // Message bytes of the user's earlier connections, for the audit trail.
+  uint64_t fromUser = 0, toUser = 0;
+  // While detached: since when, and the grace timer (on the broker's strand).
+  relay::Clock::time_point detachedAt;
+  uint64_t detachSerial = 0;  // tells a stale grace timer from the current one
+  std::unique_ptr<boost::asio::steady_timer> grace;
 };
 
 // Why a session ended, as the audit trail names it.
-enum class SessionEnd { userLeft, userLogout, deviceLeft, deviceLogout };
+enum class SessionEnd { userLeft, userLogout, deviceLeft, deviceLogout, graceOver, tooManyDetached };
 
 struct Broker::State {
   explicit State(boost::asio::any_io_executor ex);
@@ -221,6 +241,7 @@ struct Broker::State {
   // has an entry without a receive that could take an entry and lose it.
   boost::asio::experimental::concurrent_channel<void(relay::error_code)> doorbell;
   std::map<std::string, Session, std::less<>> sessions;
+  std::map<std::string, unsigned, std::less<>> detachedByUser;  // login user -> detached sessions
 
   void ring() { doorbell.try_send(relay::error_code()); }
 };

@@ -17,6 +17,7 @@
 #include "net/upgrade.hpp"
 #include "relay/device_keys.hpp"
 #include "relay/relay.hpp"
+#include "vaku/vaku.hpp"
 #include "ws/accept.hpp"
 
 namespace asio = boost::asio;
@@ -28,6 +29,8 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto proofWait = std::chrono::seconds(10);
 constexpr uint16_t policyViolation = 1008;  // RFC 6455 §7.4.1
 constexpr std::size_t proofMessageLimit = 1024;
+constexpr auto attachWait = std::chrono::seconds(10);
+constexpr std::size_t attachMessageLimit = 1024;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -104,6 +107,30 @@ bool announces(std::string_view list, std::string_view name) {
     list.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// A page that announced `resume` says first which session it wants
+// (docs/protocol.md): ATTACH, with the sid and token of one to resume.
+// False when it sent anything else, or nothing within attachWait.
+asio::awaitable<bool> readAttach(WsStream& ws, std::string& sid, std::string& token) {
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(ws.executor(), attachWait);
+  timer.async_wait([&ws, expired](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    ws.closeSocket();
+  });
+  std::string bytes;
+  bool isText = false;
+  boost::system::error_code ec = co_await ws.read(bytes, isText);
+  timer.cancel();
+  VakuMessage msg;
+  if (ec || *expired || isText || bytes.size() > attachMessageLimit || !VakuMessageDecode(bytes, msg) ||
+      msg.Type != VakuMessage_ATTACH)
+    co_return false;
+  sid = std::move(msg.Sid);
+  token = std::move(msg.Data);
+  co_return true;
 }
 
 }  // namespace
@@ -184,7 +211,19 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
       co_return;
     }
   }
+  std::string extensions = http::firstValue(query, "ext");
+  bool canResume = announces(extensions, "resume");
+  std::string resumeSid, resumeToken;
+  if (!isDev && canResume && !co_await readAttach(*conn, resumeSid, resumeToken)) {
+    rlog.println("Terminal refused for device('" + devid + "'), remote " + remote + ": no ATTACH first");
+    co_await conn->closeWith(policyViolation, {});
+    conn->closeSocket();
+    co_return;
+  }
   auto c = std::make_shared<Client>(br, std::move(conn));
+  c->canResume = canResume;
+  c->resumeSid = std::move(resumeSid);
+  c->resumeToken = std::move(resumeToken);
   c->devid = std::move(devid);
   c->isDev = isDev;
   c->remote = std::move(remote);
@@ -192,7 +231,7 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
   if (key) c->provenKey = std::move(*key);
   if (c->isDev) {
     c->description = http::firstValue(query, "description");
-    c->flowControl = announces(http::firstValue(query, "ext"), "flow");
+    c->flowControl = announces(extensions, "flow");
   }
   Broker::State& s = *br->state;
   co_await s.join.async_send(error_code(), c, useTuple);

@@ -20,6 +20,10 @@ enum VakuMessage_Type : int32_t {
   VakuMessage_COMMAND = 7,
   VakuMessage_WINSIZE = 8,
   VakuMessage_FLOW = 9,  // an extension: only to devices that announced it
+  // The `resume` extension: only between peers that announced it.
+  VakuMessage_DETACH = 10,  // to a device: keep the session, its user is gone for now
+  VakuMessage_ATTACH = 11,  // to a device: a user is back; from a page: which session it wants
+  VakuMessage_TOKEN = 12,   // to a page: the resume token and the grace period
 };
 
 // FLOW's code: the relay asks a device to hold back, or go on with, one session's output.
@@ -31,6 +35,7 @@ enum VakuMessage_FlowCode : int32_t {
 enum VakuMessage_LoginCode : int32_t {
   VakuMessage_OK = 0,
   VakuMessage_OFFLINE = 1,
+  VakuMessage_GONE = 2,  // an extension: the session asked for cannot be resumed
 };
 
 enum VakuMessage_FileCode : int32_t {

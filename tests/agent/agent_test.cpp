@@ -54,7 +54,7 @@ TEST(AgentPieces, ConnectTargetPercentEncodesItsValues) {
   AgentOptions o;
   o.devid = "dev 1/ä&x=y";
   o.description = "a+b%c~._-";
-  EXPECT_EQ(connectTarget(o), "/ws?devid=dev%201%2F%C3%A4%26x%3Dy&device=1&description=a%2Bb%25c~._-&ext=flow");
+  EXPECT_EQ(connectTarget(o), "/ws?devid=dev%201%2F%C3%A4%26x%3Dy&device=1&description=a%2Bb%25c~._-&ext=flow,resume");
   o.host = "::1";
   o.port = 443;
   o.tls = true;

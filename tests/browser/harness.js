@@ -127,15 +127,16 @@ export function makeUsers(dir, users) {
 // The server runs under script(1) so that its standard output is a terminal:
 // its log lines then come here (as the terminal's output) instead of going to /var/log.
 export class Server extends Child {
-  constructor(port, usersFile) {
-    const cmd = `exec setpriv --pdeathsig KILL ${shellQuote(didirBin())} -port ${port} -users ${shellQuote(usersFile)}`;
+  constructor(port, usersFile, extraArgs = []) {
+    const extra = extraArgs.map(shellQuote).join(' ');
+    const cmd = `exec setpriv --pdeathsig KILL ${shellQuote(didirBin())} -port ${port} -users ${shellQuote(usersFile)} ${extra}`;
     super(['script', '-qfec', cmd, '/dev/null'], 'didir');
     this.port = port;
     this.url = `http://127.0.0.1:${port}`;
   }
 
-  static async start(port, usersFile) {
-    const server = new Server(port, usersFile);
+  static async start(port, usersFile, extraArgs = []) {
+    const server = new Server(port, usersFile, extraArgs);
     // the line comes before the bind: only a connection shows that the port is ours
     await until(`didir to accept on port ${port}`, async () => {
       if (server.exited) throw new Error(`didir exited (${JSON.stringify(server.exited)}):\n${server.output}`);
@@ -260,8 +261,53 @@ export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+// A TCP relay in front of the server whose connections the test can cut, as a
+// network change or a closed laptop lid cuts a browser's.
+export class CuttableProxy {
+  static async start(targetPort) {
+    const proxy = new CuttableProxy();
+    proxy.sockets = new Set();
+    proxy.refusing = false;
+    proxy.server = net.createServer((client) => {
+      if (proxy.refusing) {
+        client.destroy();
+        return;
+      }
+      const up = net.connect(targetPort, '127.0.0.1');
+      for (const [a, b] of [[client, up], [up, client]]) {
+        proxy.sockets.add(a);
+        a.pipe(b);
+        a.on('error', () => b.destroy());
+        a.on('close', () => {
+          proxy.sockets.delete(a);
+          b.destroy();
+        });
+      }
+    });
+    await new Promise((resolve) => proxy.server.listen(0, '127.0.0.1', resolve));
+    proxy.port = proxy.server.address().port;
+    proxy.url = `http://127.0.0.1:${proxy.port}`;
+    return proxy;
+  }
+
+  // Resets every connection; with `refuse`, new ones too until allow().
+  cut(refuse = false) {
+    this.refusing = refuse;
+    for (const s of this.sockets) s.resetAndDestroy();
+  }
+
+  allow() {
+    this.refusing = false;
+  }
+
+  async close() {
+    this.cut(true);
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+}
+
 // One server with one user, and one browser, for the tests of one file.
-export async function startWorld(users) {
+export async function startWorld(users, { serverArgs = [] } = {}) {
   const dir = tempDir('didir-browser-');
   const usersFile = makeUsers(dir, users);
   const world = { dir, usersFile, agents: [] };
@@ -270,7 +316,7 @@ export async function startWorld(users) {
     for (let attempt = 1; !world.server; attempt++) {
       world.port = await freePort();
       try {
-        world.server = await Server.start(world.port, usersFile);
+        world.server = await Server.start(world.port, usersFile, serverArgs);
       } catch (e) {
         if (attempt === 3 || !/address already in use/.test(e.message)) throw e;
       }
@@ -291,7 +337,7 @@ export async function startWorld(users) {
   // The same port, a new process: every login session is gone.
   world.restartServer = async () => {
     await world.server.stop();
-    world.server = await Server.start(port, usersFile);
+    world.server = await Server.start(port, usersFile, serverArgs);
   };
   world.close = async () => {
     await world.browser.close();

@@ -4,8 +4,10 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startWorld, ScriptedDevice } from './harness.js';
-import { userName, userPassword, logInToList, waitForSession, run, menu } from './pages.js';
+import { startWorld, ScriptedDevice, CuttableProxy } from './harness.js';
+import {
+  userName, userPassword, logInToList, waitForSession, waitForScreen, run, menu,
+} from './pages.js';
 
 const outDir = path.resolve(process.argv[2] || '.');
 const docs = process.argv.includes('--docs');
@@ -91,6 +93,30 @@ try {
     await shot('terminal-dialog');
     await context.close();
   }
+
+  // a terminal running top whose connection was cut, while it reconnects
+  const proxy = await CuttableProxy.start(world.port);
+  const resuming = await world.browser.newContext({ viewport: { width: 1200, height: 700 } });
+  const rpage = await resuming.newPage();
+  await logInToList(rpage, proxy.url);
+  await rpage.locator('.ivu-table-row', { hasText: 'lab-gateway-01' }).locator('button').click();
+  await waitForSession(rpage);
+  await run(rpage, 'true');
+  await rpage.locator('.size-overlay').waitFor({ state: 'detached' });
+  await rpage.keyboard.type('top -d 1\n');
+  await waitForScreen(rpage, /load average/);
+  await new Promise((r) => setTimeout(r, 1500));
+  proxy.cut(true);
+  await rpage.locator('#vaku .reconnecting').waitFor();
+  await settled(rpage);
+  const resumeFile = path.join(outDir, 'resuming.png');
+  await rpage.screenshot({ path: resumeFile });
+  if (docs) fs.copyFileSync(resumeFile, path.join(docsDir, 'resuming.png'));
+  proxy.allow();
+  await rpage.locator('#vaku .reconnecting').waitFor({ state: 'detached', timeout: 15000 });
+  await rpage.keyboard.type('q');
+  await resuming.close();
+  await proxy.close();
 
   // the device list on a phone
   const phone = await world.browser.newContext({ viewport: { width: 375, height: 667 }, hasTouch: true, isMobile: true });

@@ -25,6 +25,9 @@ const std::string usage =
     "    \tkeyFile Path\n"
     "  -port int\n"
     "    \thttp service port (default 5912)\n"
+    "  -resume-grace int\n"
+    "    \tseconds that a terminal session whose browser went away waits for it to come back; 0: it ends at once "
+    "(default 300)\n"
     "  -users string\n"
     "    \tfile of web users, one name:crypt-hash line each\n";
 

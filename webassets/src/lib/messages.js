@@ -15,6 +15,7 @@ export const messages = {
     'session-closed': 'The device "{id}" closed the session.',
     'session-ended': 'The session on "{id}" ended.',
     'paste-unavailable': 'The browser keeps the clipboard from this page: paste with the keyboard (Ctrl+V or ⌘V).',
+    'reconnecting': 'Reconnecting…',
   },
   'zh-CN': {
     'Description': '描述',
@@ -60,6 +61,7 @@ export const messages = {
     'session-closed': '设备"{id}"关闭了会话',
     'session-ended': '与设备"{id}"的会话已结束',
     'paste-unavailable': '浏览器不允许本页读取剪贴板：请用键盘粘贴（Ctrl+V 或 ⌘V）',
+    'reconnecting': '正在重新连接…',
   },
 };
 

@@ -1,9 +1,10 @@
 // The terminal page's decisions, kept apart from the view so that they can be checked alone.
 
-// The page is a user connection: it passes the device id and nothing else.
+// The page is a user connection: it passes the device id and the extension it speaks;
+// which session it wants goes in its first message, never in the address.
 export function wsAddress(location, devid) {
   const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-  return `${scheme}${location.host}/ws?devid=${encodeURIComponent(devid)}`;
+  return `${scheme}${location.host}/ws?devid=${encodeURIComponent(devid)}&ext=resume`;
 }
 
 // Only the first three TTY messages (count 1 to 3) are looked at; the prompts are
