@@ -113,11 +113,13 @@ class Client {
   bool isDev = false;
   std::string description;
   std::string devid;
-  int64_t timestamp = 0;  // Unix seconds
-  bool flowControl = false;  // devices: announced FLOW (docs/protocol.md)
-  std::string remote;     // peer address and port
-  std::string userName;   // users: whose login session opened it
-  std::string provenKey;  // devices: the key proved under -devices; empty without
+  int64_t timestamp = 0;       // Unix seconds
+  bool flowControl = false;    // devices: announced FLOW (docs/protocol.md)
+  std::string remote;          // peer address and port
+  std::string userName;        // users: whose login session opened it
+  std::string provenKey;       // devices: the key proved under -devices; empty without
+  std::string claim;           // devices: what the shared registry holds for this connection; empty without
+  bool heldElsewhere = false;  // devices: a live connection on another node holds the id
   const std::unique_ptr<WsStream> conn;
   const relay::Strand strand;  // runs the pumps and every use of `conn`
   // The loop that `strand` is, when one thread runs it: code running there
@@ -156,7 +158,7 @@ class Client {
   bool isDraining = false;                                 // a drain task is moving `overflow` in
   // Users: held a device's reader too long; it reads on until `overflow` is empty.
   std::atomic<bool> stalled{false};
-  std::vector<std::shared_ptr<Client>> pausedFeeders;      // readers paused until `overflow` is empty
+  std::vector<std::shared_ptr<Client>> pausedFeeders;  // readers paused until `overflow` is empty
 
   std::atomic<int> pausedBy{0};  // destinations that paused this reader
   // Back-pressure: the reader waits before its next read while set.
@@ -170,7 +172,7 @@ class Client {
   // A pong can only be seen while a read is pending, so the 3 s it has run
   // only while the reader reads: not while it is paused or waits for room on
   // the broker's queue. `pongDue` outlives such a stop; the deadline does not.
-  bool pongDue = false;                                  // a ping went out, no pong since
+  bool pongDue = false;  // a ping went out, no pong since
   // What the peer's TCP had acknowledged, with the ping, when the pong fell
   // due or last made progress: more means the link moves, slowly or not.
   uint64_t ackedMark = 0;

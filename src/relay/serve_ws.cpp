@@ -16,6 +16,7 @@
 #include "net/query.hpp"
 #include "net/upgrade.hpp"
 #include "relay/device_keys.hpp"
+#include "relay/registry.hpp"
 #include "relay/relay.hpp"
 #include "ws/accept.hpp"
 
@@ -138,7 +139,7 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
     // page must be this server's own.
     const std::string* origin = req.headers.get("Origin");
     const std::string* host = req.headers.get("Host");
-    std::optional<std::string> user = userOf(req);
+    std::optional<std::string> user = co_await userOf(req);
     if (!user || !origin || !host || !originMatchesHost(*origin, *host)) {
       rlog.println("Terminal refused for device('" + devid + "'), remote " + req.remote + ": " +
                    (!user ? "no login session" : "foreign or missing Origin"));
@@ -193,6 +194,9 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
   if (c->isDev) {
     c->description = http::firstValue(query, "description");
     c->flowControl = announces(http::firstValue(query, "ext"), "flow");
+    // Refused by the broker as a conflict here would be.
+    bool claimed = co_await registry.claim(c);
+    c->heldElsewhere = !claimed;
   }
   Broker::State& s = *br->state;
   co_await s.join.async_send(error_code(), c, useTuple);

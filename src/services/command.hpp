@@ -19,5 +19,10 @@ void allowOrigin(http::Response& res);
 // The route applies allowOrigin first.
 boost::asio::awaitable<void> serveCmd(std::shared_ptr<Broker> br, http::Response& res, http::Request& req);
 
+// With -redis: the secret of -cluster-secret. A request that carries it comes
+// from another node, which forwarded it here, the device's node, and passed
+// on what was left of the caller's deadline.
+void setClusterSecret(std::string secret);
+
 // "/cmd" requests being served now; a drain waits for them.
 int commandsWaiting();

@@ -18,10 +18,14 @@ namespace {
 const std::string usage =
     std::string("Usage of ") + DIDIR_BIN +
     ":\n"
+    "  -advertise string\n"
+    "    \tHOST:PORT where the other nodes reach this one (with -redis)\n"
     "  -audit string\n"
     "    \tfile the audit trail is appended to, one JSON object per line\n"
     "  -cert string\n"
     "    \tcertFile Path\n"
+    "  -cluster-secret string\n"
+    "    \tfile of the secret that authenticates requests between nodes (with -redis)\n"
     "  -devices string\n"
     "    \tfile of the devices allowed to connect, one devid public-key line each\n"
     "  -diag-addr string\n"
@@ -30,8 +34,13 @@ const std::string usage =
     "    \tseconds that a drain on SIGTERM or SIGINT may take before the server exits (default 8)\n"
     "  -key string\n"
     "    \tkeyFile Path\n"
+    "  -node string\n"
+    "    \tthis node's name among the nodes sharing -redis; the host name when empty\n"
     "  -port int\n"
     "    \thttp service port (default 5912)\n"
+    "  -redis string\n"
+    "    \tredis://[[user]:password@]host[:port][/db] of the registry shared by several nodes; one node alone when "
+    "empty\n"
     "  -users string\n"
     "    \tfile of web users, one name:crypt-hash line each\n";
 
