@@ -68,8 +68,8 @@ void startCluster(const Options& options, boost::asio::io_context& ioc, const st
   if (!readFileText(options.clusterSecret, secret, error)) rlog.fatal(error);
   while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
   if (secret.size() < 16) rlog.fatal("-cluster-secret " + options.clusterSecret + ": fewer than 16 characters");
-  setClusterSecret(std::move(secret));
-  if (error = registry.start(ioc.get_executor(), broker, options.redis, node, options.advertise); !error.empty())
+  if (error = registry.start(ioc.get_executor(), broker, options.redis, node, options.advertise, std::move(secret));
+      !error.empty())
     rlog.fatal(error);
   rlog.println("Node " + node + " at " + options.advertise + ", registry " + options.redis.substr(0, 8) + "…");
 }

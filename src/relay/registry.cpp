@@ -1,5 +1,6 @@
 #include "relay/registry.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -105,7 +106,7 @@ asio::awaitable<void> withdraw(RedisClient& redis, std::string key, std::string 
 }  // namespace
 
 std::string Registry::start(asio::any_io_executor ex, std::shared_ptr<Broker> br, const std::string& url,
-                            std::string node, std::string address) {
+                            std::string node, std::string address, std::string secret) {
   std::string error;
   RedisUrl parsed = parseRedisUrl(url, error);
   if (!error.empty()) return error;
@@ -116,6 +117,7 @@ std::string Registry::start(asio::any_io_executor ex, std::shared_ptr<Broker> br
   broker = std::move(br);
   nodeName = std::move(node);
   nodeAddress = std::move(address);
+  clusterSecret = std::move(secret);
   redis->start();
   asio::co_spawn(ex, refreshNode(), asio::detached);
   asio::co_spawn(ex, refreshDevices(), asio::detached);
@@ -123,6 +125,11 @@ std::string Registry::start(asio::any_io_executor ex, std::shared_ptr<Broker> br
 }
 
 bool Registry::up() const { return redis && redis->up(); }
+
+bool Registry::isSecret(const std::string* given) const {
+  return enabled() && !clusterSecret.empty() && given && given->size() == clusterSecret.size() &&
+         CRYPTO_memcmp(given->data(), clusterSecret.data(), given->size()) == 0;
+}
 
 asio::awaitable<bool> Registry::claim(std::shared_ptr<Client> c) {
   if (!enabled()) co_return true;

@@ -42,10 +42,14 @@ class Registry {
 
   // Connects to `url` and starts the refreshes; empty on success, else why not.
   std::string start(boost::asio::any_io_executor ex, std::shared_ptr<Broker> br, const std::string& url,
-                    std::string node, std::string address);
+                    std::string node, std::string address, std::string secret);
   bool enabled() const { return redis != nullptr; }
   bool up() const;
   const std::string& node() const { return nodeName; }
+  // The -cluster-secret that node-to-node requests carry.
+  const std::string& secret() const { return clusterSecret; }
+  // Whether `given` is that secret (in constant time).
+  bool isSecret(const std::string* given) const;
   RedisClient& client() { return *redis; }
 
   // Files the device connection `c` under its id, unless a connection that
@@ -73,6 +77,7 @@ class Registry {
   std::shared_ptr<Broker> broker;
   std::string nodeName;
   std::string nodeAddress;
+  std::string clusterSecret;
   std::mutex heldMutex;              // guards `held`
   std::map<std::string, Held> held;  // devid -> what this node filed for its connection
 

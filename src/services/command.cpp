@@ -1,7 +1,5 @@
 #include "services/command.hpp"
 
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -18,6 +16,7 @@
 #include "net/query.hpp"
 #include "relay/broker.hpp"
 #include "relay/client.hpp"
+#include "relay/forward_ws.hpp"
 #include "relay/pending_command.hpp"
 #include "relay/registry.hpp"
 #include "services/command_req.hpp"
@@ -99,15 +98,10 @@ boost::asio::awaitable<CommandResult> runCommand(Broker& br, const CommandReq& c
 
 std::atomic<int> waitingNow{0};
 
-std::string clusterSecret;  // set once at start-up
-const std::string secretHeader = "X-Didir-Cluster-Secret";
+const std::string secretHeader = clusterSecretHeader;
 const std::string deadlineHeader = "X-Didir-Deadline-Ms";  // what is left of the caller's 5 s
 
-bool fromNode(const http::Request& req) {
-  const std::string* secret = req.headers.get(secretHeader);
-  return !clusterSecret.empty() && secret && secret->size() == clusterSecret.size() &&
-         CRYPTO_memcmp(secret->data(), clusterSecret.data(), secret->size()) == 0;
-}
+bool fromNode(const http::Request& req) { return registry.isSecret(req.headers.get(secretHeader)); }
 
 // The owner's answer as the caller gets it. A node that cannot be reached
 // is as good as a device that is offline.
@@ -145,7 +139,7 @@ boost::asio::awaitable<std::optional<CommandResult>> forward(const CommandReq& c
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) co_return failure(VakuMessage_TIMEOUT);
   std::vector<std::pair<std::string, std::string>> headers;
-  headers.emplace_back(secretHeader, clusterSecret);
+  headers.emplace_back(secretHeader, registry.secret());
   headers.emplace_back(deadlineHeader, std::to_string(left.count()));
   headers.emplace_back("Content-Type", "application/json");
   std::string target = "/cmd?devid=" + http::escapeQuery(cr.Devid);
@@ -172,8 +166,6 @@ metrics::Counter outcome(VakuMessage_CommandErr err) {
 }  // namespace
 
 int commandsWaiting() { return waitingNow.load(); }
-
-void setClusterSecret(std::string secret) { clusterSecret = std::move(secret); }
 
 void allowOrigin(http::Response& res) {
   res.headers.set("Access-Control-Allow-Origin", "*");

@@ -231,6 +231,17 @@ TEST_F(Cluster, OneLoginOneListingAndTerminalsFromEveryNode) {
     ASSERT_FALSE(sid.empty()) << "device " << n;
     EXPECT_TRUE(echoes(*user, sid, "echo " + std::to_string(n) + "\n"));
   }
+
+  // A browser on a node that does not hold the device, as after the node set
+  // changed under the hash, is passed through to the device's node.
+  for (int n : {3, 4, 5}) {
+    int wrong = (ownerOf(n) + 1) % 3;
+    std::unique_ptr<WsClient> user;
+    std::string sid = openTerminal(nodes[wrong]->port(), n, user);
+    ASSERT_FALSE(sid.empty()) << "device " << n << " from node " << wrong;
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(echoes(*user, sid, "line " + std::to_string(k) + "\n"));
+    EXPECT_TRUE(nodes[wrong]->waitForLine("forwarded to node n" + std::to_string(ownerOf(n))));
+  }
 }
 
 TEST_F(Cluster, CommandsSentToAnyNodeReachTheDeviceWithinTheCallersDeadline) {
