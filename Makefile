@@ -3,7 +3,7 @@ BUILD ?= build
 PORT ?= 5912
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup clean bench fuzz soak test-sanitize format deb
+.PHONY: run test build setup clean bench fuzz soak test-sanitize format deb cluster
 
 setup:
 	@scripts/setup
@@ -18,6 +18,10 @@ build: setup
 
 run: build
 	@scripts/run-local $(BUILD) $(PORT)
+
+# Three nodes sharing a Redis behind HAProxy, on loopback, in the foreground.
+cluster: build
+	@scripts/cluster $(BUILD) $(PORT)
 
 # The sanitized build comes before the tests, not among them: compiling
 # beside the tests that keep time would starve them.
