@@ -191,6 +191,9 @@ asio::awaitable<void> Registry::refreshDevices() {
     std::vector<std::pair<std::string, Held>> mine;
     {
       std::lock_guard lock(heldMutex);
+      // An entry whose connection is gone without a release (it ended
+      // before the broker saw it) lapses with its expiry.
+      std::erase_if(held, [](const auto& entry) { return entry.second.client.expired(); });
       mine.assign(held.begin(), held.end());
     }
     for (size_t from = 0; from < mine.size(); from += batch) {
