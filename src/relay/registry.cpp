@@ -164,11 +164,15 @@ asio::awaitable<void> Registry::refreshNode() {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
+    // Filed as soon as Redis is up: until then this node's entries count as a dead node's.
+    bool filed = false;
     if (redis->up()) {
       std::vector<std::string> args = redisArgs("SET", nodePrefix + nodeName, nodeAddress, "PX", millis(nodeExpiry));
-      co_await redis->command(args);
+      RedisReply reply = co_await redis->command(args);
+      filed = !reply.failed();
     }
-    timer.expires_after(nodeRefresh);
+    timer.expires_after(filed ? std::chrono::duration_cast<std::chrono::milliseconds>(nodeRefresh)
+                              : std::chrono::milliseconds(100));
     co_await timer.async_wait(useTuple);
   }
 }
