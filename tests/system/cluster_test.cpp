@@ -224,6 +224,25 @@ TEST_F(Cluster, OneLoginOneListingAndTerminalsFromEveryNode) {
   for (int port : {nodes[1]->port(), nodes[2]->port(), balancerPort})
     EXPECT_EQ(withoutUptime(listing(port)), first) << "the cookie of node 0 and the same list on port " << port;
 
+  // Guesses count on every node: five free wherever they land, then each node closes the door.
+  std::vector<int> statuses;
+  for (int k = 0; k < 7; ++k) {
+    HttpResult r =
+        httpRequest(nodes[k % 3]->port(), {.method = "POST",
+                                           .target = "/login",
+                                           .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                           .body = "username=" + testWebUser + "&password=wrong"});
+    statuses.push_back(r.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{403, 403, 403, 403, 403, 403, 429}));
+  EXPECT_EQ(httpRequest(nodes[2]->port(), {.method = "POST",
+                                           .target = "/login",
+                                           .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                           .body = "username=" + testWebUser + "&password=" + testWebPassword})
+                .status,
+            429)
+      << "the right password too, while the door is closed";
+
   // A terminal through the balancer reaches each of a few devices, on whichever node.
   for (int n : {0, 1, 2, 97, 299}) {
     std::unique_ptr<WsClient> user;
