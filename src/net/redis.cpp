@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <deque>
+#include <optional>
+#include <tuple>
 
 #include "common/rlog.hpp"
 
@@ -101,11 +104,20 @@ RedisUrl parseRedisUrl(const std::string& text, std::string& error) {
   if (text.starts_with("redis://")) {
     rest = text.substr(8);
   } else if (text.starts_with("rediss://")) {
-    error = "-redis " + text + ": TLS to Redis is not built in; reach it over a local TLS tunnel";
-    return url;
+    rest = text.substr(9);
+    url.tls = true;
   } else {
     error = "-redis " + text + ": not redis://[:password@]host[:port][/db]";
     return url;
+  }
+  if (size_t q = rest.find('?'); q != std::string::npos) {
+    std::string params = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    if (!url.tls || !params.starts_with("cacert=") || params.size() == 7) {
+      error = "-redis " + text + ": the one parameter known is cacert=FILE, with rediss://";
+      return url;
+    }
+    url.caFile = params.substr(7);
   }
   if (size_t at = rest.rfind('@'); at != std::string::npos) {
     std::string credentials = rest.substr(0, at);
@@ -151,7 +163,17 @@ RedisUrl parseRedisUrl(const std::string& text, std::string& error) {
 
 struct RedisClient::State : std::enable_shared_from_this<RedisClient::State> {
   State(asio::any_io_executor ex, RedisUrl url, RedisClient& owner)
-      : strand(asio::make_strand(ex)), url(std::move(url)), socket(strand), watchdog(strand), owner(owner) {}
+      : strand(asio::make_strand(ex)), url(std::move(url)), socket(strand), watchdog(strand), owner(owner) {
+    if (!this->url.tls) return;
+    tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    if (this->url.caFile.empty())
+      tlsContext->set_default_verify_paths(ec);
+    else
+      tlsContext->load_verify_file(this->url.caFile, ec);
+    if (ec) rlog.println("Redis: trusted certificates: " + ec.message());
+    tlsContext->set_verify_mode(asio::ssl::verify_peer);
+  }
 
   struct Waiter {
     std::shared_ptr<Pending> pending;
@@ -162,10 +184,13 @@ struct RedisClient::State : std::enable_shared_from_this<RedisClient::State> {
   asio::strand<asio::any_io_executor> strand;
   RedisUrl url;
   tcp::socket socket;
+  std::unique_ptr<asio::ssl::context> tlsContext;      // rediss:// only
+  std::optional<asio::ssl::stream<tcp::socket&>> tls;  // over `socket`, one per connection
   asio::steady_timer watchdog;
   RedisClient& owner;
   bool connected = false;  // the socket may take commands (the handshake's, before `isUp`)
   bool writing = false;
+  std::string refusal;  // why Redis refused the handshake (a wrong password)
   std::string outbox;
   std::deque<Waiter> inflight;
 
@@ -188,7 +213,11 @@ struct RedisClient::State : std::enable_shared_from_this<RedisClient::State> {
   static asio::awaitable<void> writeOut(std::shared_ptr<State> self) {
     while (!self->outbox.empty() && self->connected) {
       std::string bytes = std::exchange(self->outbox, {});
-      auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(bytes), useTuple);
+      boost::system::error_code ec;
+      if (self->tls)
+        std::tie(ec, std::ignore) = co_await asio::async_write(*self->tls, asio::buffer(bytes), useTuple);
+      else
+        std::tie(ec, std::ignore) = co_await asio::async_write(self->socket, asio::buffer(bytes), useTuple);
       if (ec) {
         boost::system::error_code ignored;
         self->socket.close(ignored);
@@ -221,7 +250,7 @@ struct RedisClient::State : std::enable_shared_from_this<RedisClient::State> {
     co_await p->done.async_receive(useTuple);
     for (const auto& reply : p->replies) {
       if (reply.failed()) {
-        rlog.println("Redis: " + reply.str);
+        refusal = reply.str;
         boost::system::error_code ignored;
         socket.close(ignored);
         co_return;
@@ -235,7 +264,12 @@ struct RedisClient::State : std::enable_shared_from_this<RedisClient::State> {
     redisReader* reader = redisReaderCreate();
     char buffer[16384];
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
+      boost::system::error_code ec;
+      size_t n = 0;
+      if (tls)
+        std::tie(ec, n) = co_await tls->async_read_some(asio::buffer(buffer), useTuple);
+      else
+        std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
       if (ec) break;
       if (redisReaderFeed(reader, buffer, n) != REDIS_OK) break;
       void* raw = nullptr;
@@ -273,6 +307,16 @@ struct RedisClient::State : std::enable_shared_from_this<RedisClient::State> {
     }
   }
 
+  // The certificate must name the host of the URL and chain to a trusted authority.
+  asio::awaitable<boost::system::error_code> startTls() {
+    tls.emplace(socket, *tlsContext);
+    SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str());
+    tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
+    auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, useTuple);
+    if (ec) tls.reset();
+    co_return ec;
+  }
+
   static asio::awaitable<void> run(std::shared_ptr<State> self) {
     std::chrono::steady_clock::duration backoff = firstBackoff;
     bool reported = false;
@@ -287,21 +331,33 @@ struct RedisClient::State : std::enable_shared_from_this<RedisClient::State> {
           if (!ec) self->socket.close(ec);
         });
         auto [ec, ep] = co_await asio::async_connect(self->socket, endpoints, useTuple);
-        limit.cancel();
         cec = ec;
+        if (!cec && self->tlsContext) cec = co_await self->startTls();
+        limit.cancel();
       }
       if (!cec) {
         self->socket.set_option(tcp::no_delay(true));
         self->connected = true;
-        reported = false;
-        backoff = firstBackoff;
+        self->refusal.clear();
         asio::co_spawn(self->strand, self->handshake(self), asio::detached);
         co_await self->readLoop();
         bool wasUp = self->owner.isUp.exchange(false);
         self->failAll("Redis connection lost");
         boost::system::error_code ignored;
         self->socket.close(ignored);
-        if (wasUp) rlog.println("Redis: connection lost; reconnecting");
+        self->tls.reset();
+        if (wasUp) {
+          rlog.println("Redis: connection lost; reconnecting");
+          reported = false;
+          backoff = firstBackoff;
+        } else if (!reported) {
+          reported = true;
+          rlog.println("Redis: " +
+                       (self->refusal.empty() ? self->url.host + ":" + self->url.port +
+                                                    " ended the connection before the handshake (TLS expected?)"
+                                              : self->refusal) +
+                       "; retrying");
+        }
       } else if (!reported) {
         reported = true;
         rlog.println("Redis: cannot connect to " + self->url.host + ":" + self->url.port + ": " + cec.message() +

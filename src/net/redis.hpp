@@ -23,13 +23,17 @@ struct RedisReply {
   bool failed() const { return type == Type::error; }
 };
 
-// redis://[[user]:password@]host[:port][/db]. Empty `error` on success.
+// redis://[[user]:password@]host[:port][/db], or rediss://… for TLS with
+// "?cacert=FILE" (PEM) to trust instead of the system's authorities. Empty
+// `error` on success.
 struct RedisUrl {
   std::string host = "127.0.0.1";
   std::string port = "6379";
   std::string user;
   std::string password;
   int db = 0;
+  bool tls = false;
+  std::string caFile;  // empty: the system's store
 };
 RedisUrl parseRedisUrl(const std::string& text, std::string& error);
 

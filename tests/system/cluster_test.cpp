@@ -367,4 +367,39 @@ TEST_F(Cluster, WithRedisStoppedLocalSessionsGoOnAndTheRegistryHealsWhenItIsBack
   EXPECT_EQ(command(nodes[1]->port(), "/cmd", cmdBody(DeviceFleet::id(fleet, other), "uname")).err, 0);
 }
 
+// TLS to Redis, verified against the authority the URL names, with its password.
+TEST(ClusterRedis, TlsAndPassword) {
+  if (::access(redisServer, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed (scripts/setup installs it)";
+  const TestCertificate& tls = testCertificate();
+  int port = freePort();
+  Child redis({redisServer, "--port", "0", "--tls-port", std::to_string(port), "--bind", "127.0.0.1", "--tls-cert-file",
+               tls.cert, "--tls-key-file", tls.key, "--tls-auth-clients", "no", "--requirepass", "redis-pass", "--save",
+               ""});
+  ASSERT_TRUE(waitUntil([&] { return connectLoopback(port) >= 0; }, 5s));
+  std::string secret = writeFile("tls-secret", "a-secret-the-nodes-share-0123456789\n");
+  struct Case {
+    std::string url;
+    std::string line;  // the node's log line that tells the outcome
+    const char* up;    // the metric
+  };
+  std::string at = "localhost:" + std::to_string(port);
+  for (const Case& c : std::vector<Case>{
+           {"rediss://:redis-pass@" + at + "?cacert=" + tls.cert, "Redis: connected to " + at, "1"},
+           {"rediss://:wrong@" + at + "?cacert=" + tls.cert, "Redis: WRONGPASS", "0"},
+           {"rediss://:redis-pass@" + at, "certificate verify failed", "0"},
+           {"redis://:redis-pass@" + at, "ended the connection before the handshake", "0"},
+       }) {
+    int nodePort = freePort(), diagPort = freePort();
+    ServerProcess node({"-port", std::to_string(nodePort), "-redis", c.url, "-node", "tls", "-advertise",
+                        "127.0.0.1:" + std::to_string(nodePort), "-cluster-secret", secret, "-diag-addr",
+                        "127.0.0.1:" + std::to_string(diagPort)});
+    ASSERT_TRUE(node.waitReady());
+    EXPECT_TRUE(node.waitForLine(c.line)) << c.url;
+    EXPECT_NE(httpGet(diagPort, "/metrics").body.find(std::string("\ndidir_registry_up ") + c.up + "\n"),
+              std::string::npos)
+        << c.url;
+  }
+  ::unlink(secret.c_str());
+}
+
 }  // namespace
