@@ -39,7 +39,8 @@ const Flag flags[] = {
      &Options::node},
     {"port", Kind::integer, "http service port", "5912", nullptr, &Options::port},
     {"redis", Kind::string,
-     "redis://[[user]:password@]host[:port][/db] of the registry shared by several nodes; one node alone when empty",
+     "redis://[[user]:password@]host[:port][/db], or rediss://…[?cacert=FILE] for TLS, of the registry shared by "
+     "several nodes; one node alone when empty",
      "", &Options::redis},
     {"users", Kind::string, "file of web users, one name:crypt-hash line each", "", &Options::users},
 };

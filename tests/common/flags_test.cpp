@@ -32,8 +32,8 @@ const std::string usage =
     "  -port int\n"
     "    \thttp service port (default 5912)\n"
     "  -redis string\n"
-    "    \tredis://[[user]:password@]host[:port][/db] of the registry shared by several nodes; one node alone when "
-    "empty\n"
+    "    \tredis://[[user]:password@]host[:port][/db], or rediss://…[?cacert=FILE] for TLS, of the registry shared by "
+    "several nodes; one node alone when empty\n"
     "  -users string\n"
     "    \tfile of web users, one name:crypt-hash line each\n";
 
@@ -152,8 +152,9 @@ TEST(ParseCommandLine, FailureExitsWithStatusTwo) {
   std::string option = "-port";
   std::string value = "abc";
   char* argv[] = {program.data(), option.data(), value.data(), nullptr};
-  EXPECT_EXIT(parseCommandLine(3, argv), testing::ExitedWithCode(2),
-              "^invalid value \"abc\" for flag -port: parse error\nUsage of /opt/didir/bin/didir:\n  -advertise string\n");
+  EXPECT_EXIT(
+      parseCommandLine(3, argv), testing::ExitedWithCode(2),
+      "^invalid value \"abc\" for flag -port: parse error\nUsage of /opt/didir/bin/didir:\n  -advertise string\n");
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ const std::string usage =
     "  -port int\n"
     "    \thttp service port (default 5912)\n"
     "  -redis string\n"
-    "    \tredis://[[user]:password@]host[:port][/db] of the registry shared by several nodes; one node alone when "
-    "empty\n"
+    "    \tredis://[[user]:password@]host[:port][/db], or rediss://…[?cacert=FILE] for TLS, of the registry shared by "
+    "several nodes; one node alone when empty\n"
     "  -users string\n"
     "    \tfile of web users, one name:crypt-hash line each\n";
 
