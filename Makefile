@@ -3,7 +3,7 @@ BUILD ?= build
 PORT ?= 5912
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup clean bench fuzz soak test-sanitize format deb
+.PHONY: run test build setup clean bench bench-cluster fuzz soak test-sanitize format deb cluster
 
 setup:
 	@scripts/setup
@@ -18,6 +18,10 @@ build: setup
 
 run: build
 	@scripts/run-local $(BUILD) $(PORT)
+
+# Three nodes sharing a Redis behind HAProxy, on loopback, in the foreground.
+cluster: build
+	@scripts/cluster $(BUILD) $(PORT)
 
 # The sanitized build comes before the tests, not among them: compiling
 # beside the tests that keep time would starve them.
@@ -41,6 +45,11 @@ bench:
 	  gnuplot -e "datafile='$(BENCH_OUT)/rtt.dat'; outfile='$(BENCH_OUT)/rtt.png'" bench/rtt.gp && \
 	  echo "bench: $(BENCH_OUT)/results.md and $(BENCH_OUT)/rtt.png"; \
 	  exit $$status
+
+# Only the two-node rounds: a forwarded terminal against a local one, and
+# the Redis commands per device.
+bench-cluster:
+	@$(MAKE) --no-print-directory bench BENCH_ARGS="--scenarios cluster $(BENCH_ARGS)"
 
 # Debian packages of the server and the agent: release programs built with
 # Debian's hardening flags, packed by scripts/deb into DEB_OUT.

@@ -28,7 +28,7 @@ const char* kUsage = R"(usage: relaybench run --didir PATH [options]
   --wrk PATH | --no-wrk         wrk binary for the static run (default: wrk)
   --nginx-conf FILE             configuration template (default: the one in bench/)
   --out DIR                     write results.md and rtt.dat there
-  --scenarios LIST              rtt,flood,upload,cmd,static,idle (default: all)
+  --scenarios LIST              rtt,flood,upload,cmd,static,idle,cluster (default: all)
   --variants LIST               didir,nginx,direct (default: all)
   --pairs LIST                  rtt pair counts (default: 1,10,100,1000)
   --flood-pairs N --upload-pairs N --cmd-clients LIST
@@ -159,6 +159,8 @@ int runMain(int argc, char** argv) {
     o.idleCount = 40;
     o.idleProcesses = 2;
     o.idleWindow = 1;
+    o.clusterPairs = 3;
+    o.clusterSeconds = 0.6;
     o.wrkSeconds = 1;
     o.wrkConnections = 8;
     o.wrkThreads = 2;

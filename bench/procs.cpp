@@ -322,7 +322,7 @@ int Child::stop(int sig, Ms bound) {
 // ---- DidirProcess
 
 DidirProcess::DidirProcess(const std::string& binary, uint16_t port, const std::string& logFile,
-                           std::vector<std::string> watched, std::vector<int> cpus)
+                           std::vector<std::string> watched, std::vector<int> cpus, std::vector<std::string> extra)
     : port_(port), watched_(std::move(watched)), logFile_(logFile) {
   watched_.push_back("Listen on:");
   // A user's "/ws" needs a login: the bench logs in as a user of its own.
@@ -332,9 +332,10 @@ DidirProcess::DidirProcess(const std::string& binary, uint16_t port, const std::
     if (std::fgets(line, sizeof line, p)) std::ofstream(users) << "bench:" << line;
     ::pclose(p);
   }
+  std::vector<std::string> argv{binary, "-port", std::to_string(port), "-users", users};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   child_ = std::make_unique<Child>(
-      std::vector<std::string>{binary, "-port", std::to_string(port), "-users", users},
-      ChildIo{.in = ChildIo::null, .out = ChildIo::pty, .err = ChildIo::pipe, .cpus = std::move(cpus)});
+      argv, ChildIo{.in = ChildIo::null, .out = ChildIo::pty, .err = ChildIo::pipe, .cpus = std::move(cpus)});
   int errFd = child_->takeErr(), ptyFd = child_->takeOut();
   reader_ = std::thread([this, errFd] { readLog(errFd); });
   ptyDrain_ = std::thread([ptyFd] {

@@ -77,8 +77,9 @@ class Child {
 class DidirProcess {
  public:
   // `watched`: the texts whose lines are counted.
+  // `extra`: options after -port and -users.
   DidirProcess(const std::string& binary, uint16_t port, const std::string& logFile, std::vector<std::string> watched,
-               std::vector<int> cpus = {});
+               std::vector<int> cpus = {}, std::vector<std::string> extra = {});
   ~DidirProcess();
   pid_t pid() const { return child_->pid(); }
   uint16_t port() const { return port_; }

@@ -1,6 +1,9 @@
 #include "scenarios.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +117,33 @@ WrkFigures parseWrk(const std::string& out) {
   return f;
 }
 
+// Commands Redis has run since it started (INFO commandstats, every command
+// but INFO itself), or 0 when it does not answer.
+uint64_t redisCalls(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string text;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string ask = "INFO commandstats\r\nQUIT\r\n";
+    if (::write(fd, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  uint64_t calls = 0;
+  for (size_t at = text.find("cmdstat_"); at != std::string::npos; at = text.find("cmdstat_", at + 1)) {
+    if (text.compare(at, 13, "cmdstat_info:") == 0) continue;
+    size_t c = text.find("calls=", at);
+    if (c != std::string::npos) calls += std::strtoull(text.c_str() + c + 6, nullptr, 10);
+  }
+  return calls;
+}
+
 class Bench {
  public:
   explicit Bench(const BenchOptions& o) : o_(o), engine_(o.userThreads, o.deviceThreads) {}
@@ -172,6 +202,7 @@ class Bench {
     stopNginx();
     if (didir_) didir_->stop();
     didir_.reset();
+    if (o_.scenarios.count("cluster")) clusterRows();
     if (o_.scenarios.count("idle")) idleRow(limit);
     return finish();
   }
@@ -403,6 +434,87 @@ class Bench {
     }
     if (!res.error.empty()) failRow(r, res.error);
     return r;
+  }
+
+  // Two nodes sharing a Redis; the devices dial the first. Their users dial
+  // the first too (local), then the second, which passes each session to
+  // the first (forwarded). CPU is both nodes'; the Redis figure counts every
+  // command Redis ran in the window (those inside scripts too).
+  void clusterRows() {
+    std::string redisPath = findProgram("redis-server");
+    if (redisPath.empty()) redisPath = findProgram("/usr/bin/redis-server");
+    if (redisPath.empty()) {
+      progress("redis-server not found: no cluster run");
+      return;
+    }
+    uint16_t redisPort = freePort();
+    Child redis(
+        {redisPath, "--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"},
+        ChildIo{.in = ChildIo::null, .out = ChildIo::null, .err = ChildIo::null});
+    if (!waitPort(redisPort, 5000ms)) {
+      Row r{.scenario = "cluster", .variant = "redis", .n = 0};
+      failRow(r, "redis-server did not start");
+      outcome_.rows.push_back(r);
+      return;
+    }
+    std::string secret = work_ + "/cluster.secret";
+    std::ofstream(secret) << "bench-cluster-secret-0123456789\n";
+    std::vector<std::unique_ptr<DidirProcess>> nodes;
+    for (int i = 0; i < 2; ++i) {
+      uint16_t port = freePort();
+      nodes.push_back(std::make_unique<DidirProcess>(
+          o_.didir, port, work_ + "/node" + std::to_string(i) + ".log",
+          std::vector<std::string>{"New device:", "Dead device:", "Redis: connected"}, o_.serverCpus,
+          std::vector<std::string>{"-redis", "redis://127.0.0.1:" + std::to_string(redisPort), "-node",
+                                   "n" + std::to_string(i), "-advertise", "127.0.0.1:" + std::to_string(port),
+                                   "-cluster-secret", secret}));
+      if (!nodes.back()->waitReady(20s) || !nodes.back()->waitCount("Redis: connected", 1, 10s)) {
+        Row r{.scenario = "cluster", .variant = "node", .n = 0};
+        failRow(r, "a node did not start (log: " + work_ + "/node" + std::to_string(i) + ".log)");
+        outcome_.rows.push_back(r);
+        return;
+      }
+    }
+    for (bool forwarded : {false, true}) {
+      int pairs = o_.clusterPairs;
+      progress(std::string("cluster ") + (forwarded ? "forwarded " : "local ") + std::to_string(pairs) + " pairs");
+      DidirProcess& owner = *nodes[0];
+      PairSpec plan{.hop = Hop::didir,
+                    .behaviour = Behaviour::echo,
+                    .pairs = pairs,
+                    .userPort = nodes[forwarded ? 1 : 0]->port(),
+                    .devicePort = owner.port(),
+                    .tag = "c" + std::to_string(++round_),
+                    .warmupSeconds = o_.warmup,
+                    .seconds = o_.clusterSeconds,
+                    .messageBytes = o_.ttyBytes,
+                    .cookie = owner.loginCookie()};
+      RoundHooks h;
+      uint64_t joined = owner.count("New device:"), left = owner.count("Dead device:");
+      h.devicesJoined = [&owner, joined](int n) { return owner.waitCount("New device:", joined + n, 30s); };
+      h.devicesLeft = [&owner, left](int n) { return owner.waitCount("Dead device:", left + n, 30s); };
+      double cpu0 = 0, cpu1 = 0;
+      uint64_t calls0 = 0, calls1 = 0;
+      auto cpu = [&] { return processCpuSeconds(nodes[0]->pid()) + processCpuSeconds(nodes[1]->pid()); };
+      h.windowStart = [&] { cpu0 = cpu(), calls0 = redisCalls(redisPort); };
+      h.windowEnd = [&] { cpu1 = cpu(), calls1 = redisCalls(redisPort); };
+      PairResult res = engine_.runPairs(plan, h);
+      Row r{.scenario = "cluster", .variant = forwarded ? "forwarded" : "local", .n = pairs};
+      double w = res.window > 0 ? res.window : 1, relayed = 2.0 * static_cast<double>(res.roundTrips);
+      r.cpuPercent = (cpu1 - cpu0) / w * 100;
+      r.p50 = res.rtt.quantile(0.50) / 1e3;
+      r.p90 = res.rtt.quantile(0.90) / 1e3;
+      r.p99 = res.rtt.quantile(0.99) / 1e3;
+      r.max = res.rtt.max() / 1e3;
+      r.rate = relayed / w;
+      if (relayed > 0) r.cpuPerMsgUs = (cpu1 - cpu0) * 1e6 / relayed;
+      double perDeviceMinute = static_cast<double>(calls1 - calls0) / pairs / (w / 60);
+      r.notes = std::to_string(res.roundTrips) + " round trips; Redis ran " + fmt("%.1f", perDeviceMinute) +
+                " commands per device per minute (2 nodes' keys included)";
+      if (res.roundTrips == 0 && res.error.empty()) res.error = "no round trip completed";
+      if (!res.error.empty()) failRow(r, res.error);
+      outcome_.rows.push_back(r);
+    }
   }
 
   Row cmdRow(int clients) {

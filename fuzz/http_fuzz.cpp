@@ -143,7 +143,9 @@ struct Server {
     router->handle("/ws", strict([broker](http::Response& res, http::Request& req) {
                      // Every request counts as logged in, so that the Origin check and the upgrade stay reachable.
                      return serveWs(broker, res, req,
-                                    [](const http::Request&) { return std::optional<std::string>("fuzz"); });
+                                    [](const http::Request&) -> boost::asio::awaitable<std::optional<std::string>> {
+                                      co_return std::optional<std::string>("fuzz");
+                                    });
                    }));
     router->handle("/cmd", strict([broker](http::Response& res, http::Request& req) {
                      allowOrigin(res);

@@ -1,5 +1,7 @@
 // didir: start-up, command line and routes; wiring only.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -8,12 +10,14 @@
 #include <thread>
 
 #include "common/flags.hpp"
+#include "common/read_file.hpp"
 #include "common/rlog.hpp"
 #include "common/version.hpp"
 #include "net/event_loops.hpp"
 #include "net/listener.hpp"
 #include "net/router.hpp"
 #include "relay/broker.hpp"
+#include "relay/registry.hpp"
 #include "relay/serve_ws.hpp"
 #include "relay/session_id.hpp"
 #include "services/command.hpp"
@@ -50,6 +54,26 @@ bool splitHostPort(const std::string& text, std::string& host, int64_t& port) {
   return port <= 65535;
 }
 
+// -redis: joins the nodes that share the registry. Each of the three other
+// options is needed then, and fatal when missing.
+void startCluster(const Options& options, boost::asio::io_context& ioc, const std::shared_ptr<Broker>& broker) {
+  std::string node = options.node;
+  if (node.empty()) {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0) node = name;
+  }
+  if (options.clusterSecret.empty())
+    rlog.fatal("-cluster-secret is needed with -redis: the nodes must know each other");
+  std::string secret, error;
+  if (!readFileText(options.clusterSecret, secret, error)) rlog.fatal(error);
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  if (secret.size() < 16) rlog.fatal("-cluster-secret " + options.clusterSecret + ": fewer than 16 characters");
+  if (error = registry.start(ioc.get_executor(), broker, options.redis, node, options.advertise, std::move(secret));
+      !error.empty())
+    rlog.fatal(error);
+  rlog.println("Node " + node + " at " + options.advertise + ", registry " + options.redis.substr(0, 8) + "…");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +98,8 @@ int main(int argc, char** argv) {
   LifecycleConfig lifecycle{.drainTimeout = std::chrono::seconds(std::max<int64_t>(options.drainTimeout, 0)),
                             .broker = broker,
                             .reload = [&options] { reload(options); }};
+
+  if (!options.redis.empty()) startCluster(options, ioc, broker);
 
   boost::asio::signal_set hangup(ioc, SIGHUP);
   std::function<void()> onHangup = [&] {

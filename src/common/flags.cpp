@@ -22,8 +22,12 @@ struct Flag {
 
 // In name order, as the usage text lists them.
 const Flag flags[] = {
+    {"advertise", Kind::string, "HOST:PORT where the other nodes reach this one (with -redis)", "",
+     &Options::advertise},
     {"audit", Kind::string, "file the audit trail is appended to, one JSON object per line", "", &Options::audit},
     {"cert", Kind::string, "certFile Path", "", &Options::cert},
+    {"cluster-secret", Kind::string, "file of the secret that authenticates requests between nodes (with -redis)", "",
+     &Options::clusterSecret},
     {"devices", Kind::string, "file of the devices allowed to connect, one devid public-key line each", "",
      &Options::devices},
     {"diag-addr", Kind::string, "HOST:PORT of the diagnostic listener (/metrics, /healthz, /readyz); off when empty",
@@ -31,7 +35,13 @@ const Flag flags[] = {
     {"drain-timeout", Kind::integer, "seconds that a drain on SIGTERM or SIGINT may take before the server exits", "8",
      nullptr, &Options::drainTimeout},
     {"key", Kind::string, "keyFile Path", "", &Options::key},
+    {"node", Kind::string, "this node's name among the nodes sharing -redis; the host name when empty", "",
+     &Options::node},
     {"port", Kind::integer, "http service port", "5912", nullptr, &Options::port},
+    {"redis", Kind::string,
+     "redis://[[user]:password@]host[:port][/db], or rediss://…[?cacert=FILE] for TLS, of the registry shared by "
+     "several nodes; one node alone when empty",
+     "", &Options::redis},
     {"resume-grace", Kind::integer,
      "seconds that a terminal session whose browser went away waits for it to come back; 0: it ends at once", "300",
      nullptr, &Options::resumeGrace},

@@ -16,6 +16,10 @@ struct Options {
   std::string devices;
   std::string audit;
   std::int64_t resumeGrace = 300;  // seconds
+  std::string redis;          // empty: one node alone, no shared registry
+  std::string node;           // this node's name among the others; the host name when empty
+  std::string advertise;      // HOST:PORT where the other nodes reach this one
+  std::string clusterSecret;  // file of the secret that node-to-node requests carry
 };
 
 struct ParseResult {

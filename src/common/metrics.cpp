@@ -162,6 +162,12 @@ std::string scrape(const Extra& extra) {
   e.sample("didir_event_loops", "", uint64_t{extra.eventLoops});
   e.family("didir_draining", "gauge", "1 while the server drains before it exits.");
   e.sample("didir_draining", "", uint64_t{extra.draining ? 1u : 0u});
+  if (extra.registry) {
+    e.family("didir_registry_up", "gauge", "1 while the connection to the shared registry (Redis) is up.");
+    e.sample("didir_registry_up", "", uint64_t{extra.registryUp ? 1u : 0u});
+    e.family("didir_registry_commands_total", "counter", "Commands sent to the shared registry.");
+    e.sample("didir_registry_commands_total", "", extra.registryCommands);
+  }
 
   std::string_view family;
   for (const CounterInfo& c : counterTable) {

@@ -82,6 +82,9 @@ uint64_t total(Counter c);
 struct Extra {
   unsigned eventLoops = 0;
   bool draining = false;
+  bool registry = false;  // -redis given: the two below are shown
+  bool registryUp = false;
+  uint64_t registryCommands = 0;
 };
 
 // The whole exposition: the server's families, build info and process figures.

@@ -17,6 +17,7 @@
 #include "common/metrics.hpp"
 #include "common/rlog.hpp"
 #include "relay/device_keys.hpp"
+#include "relay/registry.hpp"
 #include "relay/relay.hpp"
 #include "relay/session_id.hpp"
 #include "vaku/vaku.hpp"
@@ -159,9 +160,12 @@ asio::awaitable<void> Broker::run() {
 void Broker::joinDevice(const std::shared_ptr<Client>& c) {
   // Its pumps may have ended before this join: their end was then not
   // reported, so a closed connection must not be entered at all.
-  if (c->closed) return;
-  bool taken;
-  {
+  if (c->closed) {
+    registry.release(*c);
+    return;
+  }
+  bool taken = c->heldElsewhere;
+  if (!taken) {
     std::lock_guard lock(devMutex);
     taken = devices.contains(c->devid);
   }
@@ -171,11 +175,15 @@ void Broker::joinDevice(const std::shared_ptr<Client>& c) {
     audit.record(
         AuditRecord("device_refused").add("device", c->devid).add("remote", c->remote).add("reason", "id in use"));
     wsClose(c);
+    registry.release(*c);
     return;
   }
   {
     std::lock_guard lock(c->mutex);
-    if (c->isClosed) return;
+    if (c->isClosed) {
+      registry.release(*c);
+      return;
+    }
     c->isJoined = true;  // from here on its end is reported, and undoes the entry below
   }
   {
@@ -225,6 +233,7 @@ void Broker::joinUser(const std::shared_ptr<Client>& c) {
 
 void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
   wsClose(c);
+  registry.release(*c);
   bool removed = false;
   {
     std::lock_guard lock(devMutex);

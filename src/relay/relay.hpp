@@ -119,14 +119,16 @@ class Client {
   bool isDev = false;
   std::string description;
   std::string devid;
-  int64_t timestamp = 0;     // Unix seconds
-  bool flowControl = false;  // devices: announced FLOW (docs/protocol.md)
-  bool canResume = false;    // announced `resume` (docs/protocol.md)
-  std::string resumeSid;     // users: the session its ATTACH asks for; empty for a new one
-  std::string resumeToken;   // users: the token it offered for that
-  std::string remote;        // peer address and port
-  std::string userName;      // users: whose login session opened it
-  std::string provenKey;     // devices: the key proved under -devices; empty without
+  int64_t timestamp = 0;       // Unix seconds
+  bool flowControl = false;    // devices: announced FLOW (docs/protocol.md)
+  bool canResume = false;      // announced `resume` (docs/protocol.md)
+  std::string resumeSid;       // users: the session its ATTACH asks for; empty for a new one
+  std::string resumeToken;     // users: the token it offered for that
+  std::string remote;          // peer address and port
+  std::string userName;        // users: whose login session opened it
+  std::string provenKey;       // devices: the key proved under -devices; empty without
+  std::string claim;           // devices: what the shared registry holds for this connection; empty without
+  bool heldElsewhere = false;  // devices: a live connection on another node holds the id
   const std::unique_ptr<WsStream> conn;
   const relay::Strand strand;  // runs the pumps and every use of `conn`
   // The loop that `strand` is, when one thread runs it: code running there

@@ -16,6 +16,8 @@
 #include "net/query.hpp"
 #include "net/upgrade.hpp"
 #include "relay/device_keys.hpp"
+#include "relay/forward_ws.hpp"
+#include "relay/registry.hpp"
 #include "relay/relay.hpp"
 #include "vaku/vaku.hpp"
 #include "ws/accept.hpp"
@@ -160,12 +162,17 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
   bool isDev = http::firstValue(query, "device") == "1";
   std::string remote = req.remote;  // the request is not ours once upgraded
   std::string userName;
-  if (!isDev) {
+  // Another node's forward of a user it checked: no cookie or Origin of the user's to check here.
+  bool fromNode = !isDev && registry.isSecret(req.headers.get(clusterSecretHeader));
+  if (fromNode) {
+    const std::string* user = req.headers.get(clusterUserHeader);
+    userName = user ? *user : std::string();
+  } else if (!isDev) {
     // A cookie alone would let any page the user visits open terminals: the
     // page must be this server's own.
     const std::string* origin = req.headers.get("Origin");
     const std::string* host = req.headers.get("Host");
-    std::optional<std::string> user = userOf(req);
+    std::optional<std::string> user = co_await userOf(req);
     if (!user || !origin || !host || !originMatchesHost(*origin, *host)) {
       rlog.println("Terminal refused for device('" + devid + "'), remote " + req.remote + ": " +
                    (!user ? "no login session" : "foreign or missing Origin"));
@@ -189,12 +196,25 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
   std::shared_ptr<Client> dev = isDev ? nullptr : br->findDevice(devid);
   std::optional<asio::any_io_executor> near;
   if (dev) near = dev->conn->executor();
+  // A device held by another node: the user's messages are passed there,
+  // once; a forwarded user is never forwarded again.
+  std::optional<RegistryEntry> owner;
+  if (!isDev && !dev && !fromNode && registry.enabled()) {
+    owner = co_await registry.find(devid);
+    if (owner && owner->node == registry.node()) owner.reset();
+  }
   dev.reset();
+  std::string rawQuery = req.rawQuery;
   std::unique_ptr<http::Upgraded> up = req.upgrade(near ? &*near : nullptr);
   std::string binding = proves && up ? tlsBinding(*up) : std::string();
   std::unique_ptr<WsStream> conn = co_await acceptWebSocket(std::move(up), error);
   if (!conn) {
     rlog.println(error);
+    co_return;
+  }
+  if (owner) {
+    rlog.println("Terminal for device('" + devid + "') forwarded to node " + owner->node);
+    co_await forwardWs(std::move(conn), owner->address, rawQuery, userName, registry.secret());
     co_return;
   }
   if (proves) {
@@ -232,6 +252,9 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
   if (c->isDev) {
     c->description = http::firstValue(query, "description");
     c->flowControl = announces(extensions, "flow");
+    // Refused by the broker as a conflict here would be.
+    bool claimed = co_await registry.claim(c);
+    c->heldElsewhere = !claimed;
   }
   Broker::State& s = *br->state;
   co_await s.join.async_send(error_code(), c, useTuple);

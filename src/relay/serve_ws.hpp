@@ -13,7 +13,7 @@ class Broker;
 
 // The user whose live login session the request's cookie names, or none.
 // Given by the login service, which sits above the relay.
-using UserOfRequest = std::function<std::optional<std::string>(const http::Request&)>;
+using UserOfRequest = std::function<boost::asio::awaitable<std::optional<std::string>>(const http::Request&)>;
 
 // Users need a login session and an Origin naming this server; devices must
 // prove their key when -devices is in force. `userOf` by value: the coroutine

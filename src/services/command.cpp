@@ -7,13 +7,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 #include <chrono>
 
-#include "common/metrics.hpp"
 #include "common/audit.hpp"
+#include "common/metrics.hpp"
+#include "net/http_post.hpp"
+#include "net/query.hpp"
 #include "relay/broker.hpp"
 #include "relay/client.hpp"
+#include "relay/forward_ws.hpp"
 #include "relay/pending_command.hpp"
+#include "relay/registry.hpp"
 #include "services/command_req.hpp"
 
 namespace {
@@ -68,8 +73,6 @@ struct CommandGuard {
 
 boost::asio::awaitable<CommandResult> runCommand(Broker& br, const CommandReq& cr,
                                                  std::chrono::steady_clock::time_point deadline) {
-  if (cr.Devid.empty()) co_return failure(VakuMessage_DEVID_REQUIRED);
-  if (cr.Cmd.empty()) co_return failure(VakuMessage_CMD_REQUIRED);
   auto dev = br.findDevice(cr.Devid);
   if (!dev) co_return failure(VakuMessage_DEV_OFFLINE);
 
@@ -94,6 +97,55 @@ boost::asio::awaitable<CommandResult> runCommand(Broker& br, const CommandReq& c
 }
 
 std::atomic<int> waitingNow{0};
+
+const std::string secretHeader = clusterSecretHeader;
+const std::string deadlineHeader = "X-Didir-Deadline-Ms";  // what is left of the caller's 5 s
+
+bool fromNode(const http::Request& req) { return registry.isSecret(req.headers.get(secretHeader)); }
+
+// The owner's answer as the caller gets it. A node that cannot be reached
+// is as good as a device that is offline.
+CommandResult fromOwner(const http::PostResult& posted) {
+  if (posted.outcome == http::PostResult::Outcome::timedOut) return failure(VakuMessage_TIMEOUT);
+  if (posted.outcome != http::PostResult::Outcome::answered || posted.status != 200)
+    return failure(VakuMessage_DEV_OFFLINE);
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(posted.body, ec);
+  if (ec || !v.is_object()) return failure(VakuMessage_DEV_OFFLINE);
+  const boost::json::object& o = v.as_object();
+  CommandResult result;
+  auto text = [&](const char* key) -> std::string {
+    const boost::json::value* f = o.if_contains(key);
+    return f && f->is_string() ? std::string(f->as_string()) : std::string();
+  };
+  auto number = [&](const char* key) -> int32_t {
+    const boost::json::value* f = o.if_contains(key);
+    return f && f->is_int64() ? static_cast<int32_t>(f->as_int64()) : 0;
+  };
+  result.Err = number("err");
+  result.Msg = text("msg");
+  result.Code = number("code");
+  result.Stdout = text("stdout");
+  result.Stderr = text("stderr");
+  return result;
+}
+
+// Asks the node that holds the device, once: a forwarded request is never forwarded again.
+boost::asio::awaitable<std::optional<CommandResult>> forward(const CommandReq& cr, const std::string& body,
+                                                             std::chrono::steady_clock::time_point deadline) {
+  if (!registry.enabled()) co_return std::nullopt;
+  std::optional<RegistryEntry> owner = co_await registry.find(cr.Devid);
+  if (!owner || owner->node == registry.node()) co_return std::nullopt;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) co_return failure(VakuMessage_TIMEOUT);
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back(secretHeader, registry.secret());
+  headers.emplace_back(deadlineHeader, std::to_string(left.count()));
+  headers.emplace_back("Content-Type", "application/json");
+  std::string target = "/cmd?devid=" + http::escapeQuery(cr.Devid);
+  http::PostResult posted = co_await http::post(owner->address, target, headers, body, deadline);
+  co_return fromOwner(posted);
+}
 
 metrics::Counter outcome(VakuMessage_CommandErr err) {
   switch (err) {
@@ -128,7 +180,29 @@ boost::asio::awaitable<void> serveCmd(std::shared_ptr<Broker> br, http::Response
     ~Done() { --waitingNow; }
   } done;
   CommandReq cr = decodeCommandReq(req.body);
-  CommandResult result = co_await runCommand(*br, cr, deadline);
+  // Among several nodes the address may name the device, for a balancer to
+  // route on; the body's id wins. One node alone reads the body only, as always.
+  if (cr.Devid.empty() && registry.enabled()) cr.Devid = http::firstValue(http::parseQuery(req.rawQuery), "devid");
+  bool forwarded = fromNode(req);
+  if (forwarded) {
+    // The caller's deadline, not one restarted by the hop.
+    const std::string* left = req.headers.get(deadlineHeader);
+    int64_t ms = left ? std::strtoll(left->c_str(), nullptr, 10) : 0;
+    if (ms > 0) deadline = std::min(deadline, req.arrived + std::chrono::milliseconds(ms));
+  }
+  CommandResult result;
+  std::optional<CommandResult> remote;
+  // No co_await inside a condition: g++ 12 fails on one.
+  bool valid = !cr.Devid.empty() && !cr.Cmd.empty();
+  if (valid && !forwarded && !br->findDevice(cr.Devid)) remote = co_await forward(cr, req.body, deadline);
+  if (cr.Devid.empty())
+    result = failure(VakuMessage_DEVID_REQUIRED);
+  else if (cr.Cmd.empty())
+    result = failure(VakuMessage_CMD_REQUIRED);
+  else if (remote)
+    result = std::move(*remote);
+  else
+    result = co_await runCommand(*br, cr, deadline);
   // The command's name only: its parameters, environment and password may hold secrets.
   audit.record(AuditRecord("command")
                    .add("device", cr.Devid)

@@ -16,6 +16,9 @@ class Broker;
 void allowOrigin(http::Response& res);
 
 // Writes exactly one CommandResult body; waits up to 5 s after the request arrived.
+// With -redis, a device on another node is asked through that node; a
+// request that carries the cluster secret comes from another node, with what
+// was left of its caller's deadline, and is never forwarded again.
 // The route applies allowOrigin first.
 boost::asio::awaitable<void> serveCmd(std::shared_ptr<Broker> br, http::Response& res, http::Request& req);
 

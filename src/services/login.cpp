@@ -6,13 +6,14 @@
 #include <memory>
 #include <mutex>
 
-#include "common/metrics.hpp"
 #include "common/audit.hpp"
+#include "common/metrics.hpp"
 #include "common/read_file.hpp"
 #include "common/rlog.hpp"
 #include "net/form.hpp"
 #include "services/login_throttle.hpp"
 #include "services/sessions.hpp"
+#include "services/shared_logins.hpp"
 #include "services/users.hpp"
 
 namespace {
@@ -66,7 +67,14 @@ boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req)
   // shared_ptr twice.
   std::shared_ptr<const UserTable> users = currentUsers();
   std::string address = remoteHost(req.remote);
-  if (auto wait = throttle.wait(address, name); wait.count() > 0) {
+  std::chrono::steady_clock::duration wait;
+  // No co_await inside a condition: g++ 12 miscompiles one.
+  std::optional<std::chrono::milliseconds> shared = co_await shared::throttleWait(address, name);
+  if (shared)
+    wait = *shared;
+  else
+    wait = throttle.wait(address, name);
+  if (wait.count() > 0) {
     auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
     rlog.println("Login throttled for user '" + name + "' from " + address + ": retry in " + std::to_string(seconds) +
                  " s");
@@ -80,33 +88,45 @@ boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req)
       boost::asio::use_awaitable);
   metrics::add(accepted ? metrics::Counter::loginAccepted : metrics::Counter::loginRefused);
   if (!accepted) {
-    throttle.failed(address, name);
+    bool counted = co_await shared::throttleFailed(address, name);
+    if (!counted) throttle.failed(address, name);
     rlog.println("Login refused for user '" + name + "' from " + address);
     auditLogin(name, address, "refused");
     refuse(res);
     co_return;
   }
   throttle.succeeded(address, name);
+  co_await shared::throttleSucceeded(address, name);
+  // Kept here as well: while Redis is away this node still knows it.
   auto id = httpSessions.create(name);
   if (!id) {
     http::plainError(res, 500, "Internal Server Error");
     co_return;
   }
+  co_await shared::fileSession(*id, name);
   auditLogin(name, address, "ok");
   res.headers.set("Set-Cookie", "sid=" + *id + "; HttpOnly" + (req.isTls ? "; Secure" : ""));
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
   res.body = *id;
 }
 
-std::optional<std::string> loginUser(const http::Request& req) {
+boost::asio::awaitable<std::optional<std::string>> loginUser(const http::Request& req) {
   auto sid = http::firstCookie(req.headers, "sid");
-  if (!sid) return std::nullopt;
-  return httpSessions.userOf(*sid);
+  if (!sid) co_return std::nullopt;
+  std::optional<std::optional<std::string>> shared = co_await shared::sessionUser(*sid);
+  if (shared) {
+    if (*shared) co_return std::move(*shared);
+    // Opened here while Redis was away: filed now, so that every node knows it.
+    auto user = httpSessions.userOf(*sid);
+    if (user) co_await shared::fileSession(*sid, *user);
+    co_return user;
+  }
+  co_return httpSessions.userOf(*sid);
 }
 
-bool httpAuth(http::Response& res, const http::Request& req) {
-  auto sid = http::firstCookie(req.headers, "sid");
-  if (sid && httpSessions.check(*sid)) return true;
+boost::asio::awaitable<bool> httpAuth(http::Response& res, const http::Request& req) {
+  std::optional<std::string> user = co_await loginUser(req);
+  if (user) co_return true;
   refuse(res);
-  return false;
+  co_return false;
 }

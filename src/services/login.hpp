@@ -17,9 +17,10 @@ std::string loadUsers(const std::string& path);
 boost::asio::awaitable<void> serveLogin(http::Response& res, http::Request& req);
 
 // True when the request's first "sid" cookie names a live login session, which
-// it refreshes; otherwise writes the refusal reply.
-bool httpAuth(http::Response& res, const http::Request& req);
+// it refreshes; otherwise writes the refusal reply. With -redis the session
+// is looked up in Redis first, in this node's table when Redis cannot answer.
+boost::asio::awaitable<bool> httpAuth(http::Response& res, const http::Request& req);
 
 // The user of the live login session the request's first "sid" cookie names,
 // which it refreshes; none otherwise.
-std::optional<std::string> loginUser(const http::Request& req);
+boost::asio::awaitable<std::optional<std::string>> loginUser(const http::Request& req);

@@ -11,10 +11,14 @@ namespace {
 
 const std::string usage =
     "Usage of ./didir:\n"
+    "  -advertise string\n"
+    "    \tHOST:PORT where the other nodes reach this one (with -redis)\n"
     "  -audit string\n"
     "    \tfile the audit trail is appended to, one JSON object per line\n"
     "  -cert string\n"
     "    \tcertFile Path\n"
+    "  -cluster-secret string\n"
+    "    \tfile of the secret that authenticates requests between nodes (with -redis)\n"
     "  -devices string\n"
     "    \tfile of the devices allowed to connect, one devid public-key line each\n"
     "  -diag-addr string\n"
@@ -23,8 +27,13 @@ const std::string usage =
     "    \tseconds that a drain on SIGTERM or SIGINT may take before the server exits (default 8)\n"
     "  -key string\n"
     "    \tkeyFile Path\n"
+    "  -node string\n"
+    "    \tthis node's name among the nodes sharing -redis; the host name when empty\n"
     "  -port int\n"
     "    \thttp service port (default 5912)\n"
+    "  -redis string\n"
+    "    \tredis://[[user]:password@]host[:port][/db], or rediss://…[?cacert=FILE] for TLS, of the registry shared by "
+    "several nodes; one node alone when empty\n"
     "  -resume-grace int\n"
     "    \tseconds that a terminal session whose browser went away waits for it to come back; 0: it ends at once "
     "(default 300)\n"
@@ -146,8 +155,9 @@ TEST(ParseCommandLine, FailureExitsWithStatusTwo) {
   std::string option = "-port";
   std::string value = "abc";
   char* argv[] = {program.data(), option.data(), value.data(), nullptr};
-  EXPECT_EXIT(parseCommandLine(3, argv), testing::ExitedWithCode(2),
-              "^invalid value \"abc\" for flag -port: parse error\nUsage of /opt/didir/bin/didir:\n  -audit string\n");
+  EXPECT_EXIT(
+      parseCommandLine(3, argv), testing::ExitedWithCode(2),
+      "^invalid value \"abc\" for flag -port: parse error\nUsage of /opt/didir/bin/didir:\n  -advertise string\n");
 }
 
 }  // namespace
