@@ -32,6 +32,8 @@ const Flag flags[] = {
      nullptr, &Options::drainTimeout},
     {"key", Kind::string, "keyFile Path", "", &Options::key},
     {"port", Kind::integer, "http service port", "5912", nullptr, &Options::port},
+    {"threads", Kind::integer, "event loops (threads) to run; 0: one per CPU the process may use, at most 8", "",
+     nullptr, &Options::threads},
     {"users", Kind::string, "file of web users, one name:crypt-hash line each", "", &Options::users},
 };
 

@@ -15,6 +15,7 @@ struct Options {
   std::int64_t drainTimeout = 8;  // seconds
   std::string devices;
   std::string audit;
+  std::int64_t threads = 0;  // event loops; 0: from the CPUs the process may use
 };
 
 struct ParseResult {
