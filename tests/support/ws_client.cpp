@@ -317,7 +317,9 @@ size_t WsClient::pingsReceived() {
 bool WsClient::waitHangUp(std::chrono::milliseconds timeout) {
   pollfd pfd{impl->fd, POLLRDHUP, 0};
   int n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-  return n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  // POLLNVAL: after a close handshake the stream closed its descriptor, which
+  // it does once the server's end of TCP has come.
+  return n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 std::string WsClient::readRaw(size_t max, std::chrono::milliseconds timeout) {
