@@ -36,7 +36,8 @@ const char* kUsage = R"(usage: relaybench run --didir PATH [options]
   --repeat N                    runs of each round, median kept (default: 3)
   --idle N --idle-processes N --idle-window S
   --threads N                   generator threads per side (default: 4)
-  --server-cpus LIST            run didir on these CPUs only (for experiments)
+  --server-cpus LIST            run didir and nginx on these CPUs only, nginx with one worker per CPU
+                                and didir with its loops from them; the generator keeps off them
   --quick                       a tiny run that only proves the code works
   --keep                        keep the work directory with the logs
 )";

@@ -1,5 +1,6 @@
 #include "scenarios.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -125,6 +126,7 @@ class Bench {
     fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     uint64_t limit = raiseOpenFileLimit();
+    keepOffServerCpus();
     progress("work directory " + work_ + ", open-file limit " + std::to_string(limit));
 
     bool wantNginx = o_.variants.count("nginx") > 0;
@@ -198,6 +200,17 @@ class Bench {
     return outcome_;
   }
 
+  // The generator's threads must not take time slices from the servers' cores.
+  void keepOffServerCpus() {
+    if (o_.serverCpus.empty()) return;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int c : o_.serverCpus) CPU_CLR(c, &set);
+    if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+    progress("server CPUs " + std::to_string(o_.serverCpus.size()) + ", the generator on " +
+             std::to_string(CPU_COUNT(&set)) + " others");
+  }
+
   void failRow(Row& r, const std::string& why) {
     r.failed = true;
     r.notes = why;
@@ -256,7 +269,9 @@ class Bench {
     std::stringstream ss;
     ss << in.rdbuf();
     nginxPort_ = freePort();
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // Matched cores: as many workers as didir has loops on the same CPUs.
+    unsigned workers = o_.serverCpus.empty() ? std::max(1u, std::thread::hardware_concurrency())
+                                             : static_cast<unsigned>(o_.serverCpus.size());
     std::string prefix = work_ + "/nginx";
     fs::create_directories(prefix);
     fs::create_directories(work_ + "/static");
@@ -273,7 +288,8 @@ class Bench {
                 .out = ChildIo::file,
                 .err = ChildIo::file,
                 .outFile = prefix + "/console.log",
-                .errFile = prefix + "/console.log"});
+                .errFile = prefix + "/console.log",
+                .cpus = o_.serverCpus});
     bool up = waitPort(nginxPort_, 10000ms);
     // workers are forked after the port is bound: wait until all are there
     auto deadline = Clock::now() + 10s;
