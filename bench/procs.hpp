@@ -77,8 +77,9 @@ class Child {
 class DidirProcess {
  public:
   // `watched`: the texts whose lines are counted.
+  // `extraArgs` with "-cert": the server speaks TLS, the login too.
   DidirProcess(const std::string& binary, uint16_t port, const std::string& logFile, std::vector<std::string> watched,
-               std::vector<int> cpus = {});
+               std::vector<int> cpus = {}, std::vector<std::string> extraArgs = {});
   ~DidirProcess();
   pid_t pid() const { return child_->pid(); }
   uint16_t port() const { return port_; }
@@ -94,6 +95,7 @@ class DidirProcess {
  private:
   void readLog(int fd);
   uint16_t port_;
+  bool tls_ = false;
   std::vector<std::string> watched_;
   std::unique_ptr<Child> child_;
   std::thread reader_, ptyDrain_;
