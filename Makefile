@@ -42,8 +42,10 @@ bench:
 	@ninja -C $(BENCH_BUILD) -j $(JOBS) didir relaybench
 	@$(BENCH_BUILD)/bench/relaybench run --didir $(BENCH_BUILD)/src/didir --out $(BENCH_OUT) $(BENCH_ARGS); \
 	  status=$$?; \
+	  $(BENCH_BUILD)/bench/relaybench run --tls --scenarios rtt,flood,upload --didir $(BENCH_BUILD)/src/didir \
+	    --out $(BENCH_OUT)/tls $(BENCH_ARGS) || status=1; \
 	  gnuplot -e "datafile='$(BENCH_OUT)/rtt.dat'; outfile='$(BENCH_OUT)/rtt.png'" bench/rtt.gp && \
-	  echo "bench: $(BENCH_OUT)/results.md and $(BENCH_OUT)/rtt.png"; \
+	  echo "bench: $(BENCH_OUT)/results.md, $(BENCH_OUT)/tls/results.md and $(BENCH_OUT)/rtt.png"; \
 	  exit $$status
 
 # Only the two-node rounds: a forwarded terminal against a local one, and

@@ -39,6 +39,7 @@ struct PairSpec {
   double seconds = 3;
   size_t messageBytes = 8;  // TTY payload (echo, flood) or upload chunk
   std::string cookie;       // "sid=…" of a didir login session, sent by users with a matching Origin
+  bool tls = false;         // users, and devices dialling didir, speak wss
 };
 
 struct PairResult {

@@ -36,7 +36,10 @@ const char* kUsage = R"(usage: relaybench run --didir PATH [options]
   --repeat N                    runs of each round, median kept (default: 3)
   --idle N --idle-processes N --idle-window S
   --threads N                   generator threads per side (default: 4)
-  --server-cpus LIST            run didir on these CPUs only (for experiments)
+  --server-cpus LIST            run didir and nginx on these CPUs only, nginx with one worker per CPU
+                                and didir with its loops from them; the generator keeps off them
+  --tls                         rtt, flood and upload over wss, didir against nginx terminating TLS
+                                (same certificate, same OpenSSL); no direct, cmd, static or idle runs
   --quick                       a tiny run that only proves the code works
   --keep                        keep the work directory with the logs
 )";
@@ -145,6 +148,8 @@ int runMain(int argc, char** argv) {
       o.quick = true;
     else if (k == "--keep")
       o.keep = true;
+    else if (k == "--tls")
+      o.tls = true;
     else
       throw std::invalid_argument("unknown option " + k);
   }

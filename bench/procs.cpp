@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -322,8 +324,11 @@ int Child::stop(int sig, Ms bound) {
 // ---- DidirProcess
 
 DidirProcess::DidirProcess(const std::string& binary, uint16_t port, const std::string& logFile,
-                           std::vector<std::string> watched, std::vector<int> cpus, std::vector<std::string> extra)
-    : port_(port), watched_(std::move(watched)), logFile_(logFile) {
+                           std::vector<std::string> watched, std::vector<int> cpus, std::vector<std::string> extraArgs)
+    : port_(port),
+      tls_(std::find(extraArgs.begin(), extraArgs.end(), "-cert") != extraArgs.end()),
+      watched_(std::move(watched)),
+      logFile_(logFile) {
   watched_.push_back("Listen on:");
   // A user's "/ws" needs a login: the bench logs in as a user of its own.
   std::string users = logFile_ + ".users";
@@ -333,9 +338,10 @@ DidirProcess::DidirProcess(const std::string& binary, uint16_t port, const std::
     ::pclose(p);
   }
   std::vector<std::string> argv{binary, "-port", std::to_string(port), "-users", users};
-  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   child_ = std::make_unique<Child>(
-      argv, ChildIo{.in = ChildIo::null, .out = ChildIo::pty, .err = ChildIo::pipe, .cpus = std::move(cpus)});
+      std::move(argv),
+      ChildIo{.in = ChildIo::null, .out = ChildIo::pty, .err = ChildIo::pipe, .cpus = std::move(cpus)});
   int errFd = child_->takeErr(), ptyFd = child_->takeOut();
   reader_ = std::thread([this, errFd] { readLog(errFd); });
   ptyDrain_ = std::thread([ptyFd] {
@@ -412,13 +418,24 @@ std::string DidirProcess::loginCookie() {
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = tls_ ? SSL_CTX_new(TLS_client_method()) : nullptr;
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (open && ssl) {
+    SSL_set_fd(ssl, fd);
+    open = SSL_connect(ssl) == 1;
   }
+  int size = static_cast<int>(request.size());
+  if (open &&
+      (ssl ? SSL_write(ssl, request.data(), size) : ::send(fd, request.data(), request.size(), MSG_NOSIGNAL)) == size) {
+    char buf[4096];
+    for (int n; (n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0))) > 0;)
+      reply.append(buf, static_cast<size_t>(n));
+  }
+  if (ssl) SSL_free(ssl);
+  if (ctx) SSL_CTX_free(ctx);
   ::close(fd);
   if (!reply.starts_with("HTTP/1.1 200")) return {};
   std::size_t at = reply.find("\r\n\r\n");

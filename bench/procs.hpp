@@ -77,9 +77,10 @@ class Child {
 class DidirProcess {
  public:
   // `watched`: the texts whose lines are counted.
-  // `extra`: options after -port and -users.
+  // `extraArgs`: options after -port and -users; with "-cert" the server
+  // speaks TLS, the login too.
   DidirProcess(const std::string& binary, uint16_t port, const std::string& logFile, std::vector<std::string> watched,
-               std::vector<int> cpus = {}, std::vector<std::string> extra = {});
+               std::vector<int> cpus = {}, std::vector<std::string> extraArgs = {});
   ~DidirProcess();
   pid_t pid() const { return child_->pid(); }
   uint16_t port() const { return port_; }
@@ -95,6 +96,7 @@ class DidirProcess {
  private:
   void readLog(int fd);
   uint16_t port_;
+  bool tls_ = false;
   std::vector<std::string> watched_;
   std::unique_ptr<Child> child_;
   std::thread reader_, ptyDrain_;

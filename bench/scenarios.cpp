@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,8 +156,10 @@ class Bench {
     fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     uint64_t limit = raiseOpenFileLimit();
+    keepOffServerCpus();
     progress("work directory " + work_ + ", open-file limit " + std::to_string(limit));
 
+    if (o_.tls && !makeCertificate()) return failAll("openssl could not make a certificate");
     bool wantNginx = o_.variants.count("nginx") > 0;
     nginxPath_ = findProgram(o_.nginx);
     if (wantNginx && nginxPath_.empty()) {
@@ -164,11 +167,16 @@ class Bench {
       wantNginx = false;
     }
     wrkPath_ = findProgram(o_.wrk);
+    if (o_.tls) {
+      // HTTP over TLS is not the generator's: only the relay's scenarios run.
+      for (const char* plainOnly : {"cmd", "static", "idle"}) o_.scenarios.erase(plainOnly);
+      o_.variants.erase("direct");
+    }
     bool needsDidir =
         std::any_of(o_.scenarios.begin(), o_.scenarios.end(), [](const std::string& s) { return s != "idle"; });
     if (needsDidir && !startDidir()) return finish();
     if (wantNginx || o_.variants.count("direct")) endpointPort_ = engine_.startEndpoint();
-    if (needsDidir && (o_.scenarios.count("static") || wantNginx)) prepareStatic();
+    if (needsDidir && !o_.tls && (o_.scenarios.count("static") || wantNginx)) prepareStatic();
     if (wantNginx && !startNginx()) wantNginx = false;
 
     std::vector<Hop> hops;
@@ -229,6 +237,26 @@ class Bench {
     return outcome_;
   }
 
+  // The generator's threads must not take time slices from the servers' cores.
+  void keepOffServerCpus() {
+    if (o_.serverCpus.empty()) return;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int c : o_.serverCpus) CPU_CLR(c, &set);
+    if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+    progress("server CPUs " + std::to_string(o_.serverCpus.size()) + ", the generator on " +
+             std::to_string(CPU_COUNT(&set)) + " others");
+  }
+
+  // One self-signed certificate for didir and nginx alike.
+  bool makeCertificate() {
+    cert_ = work_ + "/cert.pem";
+    key_ = work_ + "/key.pem";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + key_ +
+                      " -out " + cert_ + " 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  }
+
   void failRow(Row& r, const std::string& why) {
     r.failed = true;
     r.notes = why;
@@ -238,8 +266,9 @@ class Bench {
 
   bool startDidir() {
     uint16_t port = freePort();
-    didir_ = std::make_unique<DidirProcess>(o_.didir, port, work_ + "/didir.log",
-                                            std::vector<std::string>{"New device:", "Dead device:"}, o_.serverCpus);
+    didir_ = std::make_unique<DidirProcess>(
+        o_.didir, port, work_ + "/didir.log", std::vector<std::string>{"New device:", "Dead device:"}, o_.serverCpus,
+        o_.tls ? std::vector<std::string>{"-cert", cert_, "-key", key_} : std::vector<std::string>{});
     if (!didir_->waitReady(20s)) {
       failAll("didir did not start listening within 20 s (log: " + work_ + "/didir.log)");
       didir_.reset();
@@ -287,7 +316,9 @@ class Bench {
     std::stringstream ss;
     ss << in.rdbuf();
     nginxPort_ = freePort();
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // Matched cores: as many workers as didir has loops on the same CPUs.
+    unsigned workers = o_.serverCpus.empty() ? std::max(1u, std::thread::hardware_concurrency())
+                                             : static_cast<unsigned>(o_.serverCpus.size());
     std::string prefix = work_ + "/nginx";
     fs::create_directories(prefix);
     fs::create_directories(work_ + "/static");
@@ -295,6 +326,9 @@ class Bench {
     conf = replaceAll(conf, "@WORKERS@", std::to_string(workers));
     conf = replaceAll(conf, "@PREFIX@", prefix);
     conf = replaceAll(conf, "@PORT@", std::to_string(nginxPort_));
+    conf =
+        replaceAll(conf, "@TLS@",
+                   o_.tls ? " ssl;\n        ssl_certificate " + cert_ + ";\n        ssl_certificate_key " + key_ : "");
     conf = replaceAll(conf, "@ENDPOINT@", std::to_string(endpointPort_));
     conf = replaceAll(conf, "@ROOT@", work_ + "/static");
     std::ofstream(prefix + "/nginx.conf") << conf;
@@ -304,7 +338,8 @@ class Bench {
                 .out = ChildIo::file,
                 .err = ChildIo::file,
                 .outFile = prefix + "/console.log",
-                .errFile = prefix + "/console.log"});
+                .errFile = prefix + "/console.log",
+                .cpus = o_.serverCpus});
     bool up = waitPort(nginxPort_, 10000ms);
     // workers are forked after the port is bound: wait until all are there
     auto deadline = Clock::now() + 10s;
@@ -392,7 +427,8 @@ class Bench {
   }
 
   Row pairRow(const std::string& scenario, Hop hop, Behaviour b, int pairs, size_t bytes) {
-    progress(scenario + " " + hopName(hop) + " " + std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs"));
+    const std::string name = o_.tls ? scenario + " wss" : scenario;
+    progress(name + " " + hopName(hop) + " " + std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs"));
     PairSpec plan{.hop = hop,
                   .behaviour = b,
                   .pairs = pairs,
@@ -402,10 +438,11 @@ class Bench {
                   .warmupSeconds = o_.warmup,
                   .seconds = o_.seconds,
                   .messageBytes = bytes,
-                  .cookie = hop != Hop::direct && didir_ ? didir_->loginCookie() : std::string()};
+                  .cookie = hop != Hop::direct && didir_ ? didir_->loginCookie() : std::string(),
+                  .tls = o_.tls};
     double cpu0 = 0, cpu1 = 0;
     PairResult res = engine_.runPairs(plan, hooksFor(hop, cpu0, cpu1));
-    Row r{.scenario = scenario, .variant = hopName(hop), .n = pairs};
+    Row r{.scenario = name, .variant = hopName(hop), .n = pairs};
     double w = res.window > 0 ? res.window : 1, cpu = cpu1 - cpu0;
     r.cpuPercent = cpu / w * 100;
     if (scenario == "rtt") {
@@ -666,10 +703,11 @@ class Bench {
     outcome_.rows.push_back(r);
   }
 
-  const BenchOptions& o_;
+  BenchOptions o_;  // a copy: a TLS run leaves out what it cannot measure
   BenchOutcome outcome_;
   LoadEngine engine_;
   std::string work_, nginxPath_, wrkPath_;
+  std::string cert_, key_;                              // a TLS run's certificate and key
   std::string didirTarget_, nginxTarget_, staticNote_;  // what the static run fetches
   size_t staticBytes_ = 0;
   std::unique_ptr<DidirProcess> didir_;

@@ -27,7 +27,8 @@ struct BenchOptions {
   double seconds = 3, warmup = 0.5;
   int repeat = 3;  // runs of each round; the median one is kept
   int userThreads = 4, deviceThreads = 4;
-  std::vector<int> serverCpus;  // pin didir (profiling experiments); empty: any
+  std::vector<int> serverCpus;  // pin didir and nginx to the same cores; empty: any
+  bool tls = false;             // relay scenarios over wss: didir with a certificate, nginx terminating TLS
   long idleCount = 0;           // 0: as many as didir's open-file limit allows
   int idleProcesses = 4;
   double idleWindow = 15;

@@ -14,11 +14,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "load.hpp"
 #include "vaku/vaku.hpp"
@@ -38,6 +41,7 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Ws = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
 using Clock = std::chrono::steady_clock;
 using asio::awaitable;
 
@@ -160,7 +164,8 @@ struct Worker {
   std::unique_ptr<asio::steady_timer> go;  // a round's start signal: cancelled to release the waiters
 };
 
-void tune(Ws& ws, bool bulk) {
+template <class W>
+void tune(W& ws, bool bulk) {
   ws.binary(true);
   ws.auto_fragment(false);
   // A client masks into this buffer; one write per message, not per 4 KiB.
@@ -180,6 +185,7 @@ struct LoadEngine::Impl {
   std::vector<std::pair<asio::any_io_executor, std::function<void()>>> closers;  // of the round's connections
   std::optional<tcp::acceptor> acceptor;
   size_t nextDevice = 0;
+  asio::ssl::context tlsClient{asio::ssl::context::tls_client};
 
   Impl(int userThreads, int deviceThreads) {
     for (int i = 0; i < userThreads; ++i) users.push_back(std::make_unique<Worker>());
@@ -261,7 +267,8 @@ struct LoadEngine::Impl {
 
   // Serves one session of a device: a didir device connection (sid from
   // LOGIN) or an endpoint connection (sid fixed, no LOGIN).
-  awaitable<void> deviceSession(Worker& w, std::shared_ptr<Ws> ws, Behaviour b, std::string sid) {
+  template <class W>
+  awaitable<void> deviceSession(Worker& w, std::shared_ptr<W> ws, Behaviour b, std::string sid) {
     beast::flat_buffer buf;
     bool flooding = false;
     auto startFlood = [&](const std::string& floodSid) {
@@ -304,11 +311,33 @@ struct LoadEngine::Impl {
     }
   }
 
-  awaitable<void> deviceDial(Worker& w, std::shared_ptr<Ws> ws, uint16_t port, std::string devid, Behaviour b) {
-    auto& sock = ws->next_layer();
+  // Connects, and over TLS completes the TLS handshake (no certificate check:
+  // the servers are the bench's own).
+  template <class W>
+  awaitable<beast::error_code> dial(W& ws, uint16_t port) {
+    auto& sock = beast::get_lowest_layer(ws);
     auto [ec] = co_await sock.async_connect({asio::ip::address_v4::loopback(), port}, tok);
-    if (ec) co_return fail("device connect: " + ec.message());
+    if (ec) co_return ec;
     sock.set_option(tcp::no_delay(true));
+    if constexpr (std::is_same_v<W, TlsWs>) {
+      auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, tok);
+      co_return hec;
+    }
+    co_return beast::error_code();
+  }
+
+  // Runs `f` with a new connection, over TLS when the round asks.
+  template <class F>
+  void withConnection(Worker& w, F f) {
+    if (plan.tls)
+      f(std::make_shared<TlsWs>(w.ioc, tlsClient));
+    else
+      f(std::make_shared<Ws>(w.ioc));
+  }
+
+  template <class W>
+  awaitable<void> deviceDial(Worker& w, std::shared_ptr<W> ws, uint16_t port, std::string devid, Behaviour b) {
+    if (auto ec = co_await dial(*ws, port)) co_return fail("device connect: " + ec.message());
     tune(*ws, b == Behaviour::flood);
     std::string target = "/ws?devid=" + devid + "&device=1&description=" + behaviourName(b);
     auto [hec] = co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), target, tok);
@@ -344,20 +373,19 @@ struct LoadEngine::Impl {
 
   // ---- user side
 
-  awaitable<void> userPair(Worker& w, std::shared_ptr<Ws> ws, int index) {
-    auto& sock = ws->next_layer();
-    auto [ec] = co_await sock.async_connect({asio::ip::address_v4::loopback(), plan.userPort}, tok);
-    if (ec) co_return fail("user connect: " + ec.message());
-    sock.set_option(tcp::no_delay(true));
+  template <class W>
+  awaitable<void> userPair(Worker& w, std::shared_ptr<W> ws, int index) {
+    if (auto ec = co_await dial(*ws, plan.userPort)) co_return fail("user connect: " + ec.message());
     tune(*ws, plan.behaviour == Behaviour::sink);
     std::string devid = plan.tag + "-" + std::to_string(index);
     std::string target = "/ws?devid=" + devid + "&mode=" + behaviourName(plan.behaviour);
     std::string host = "127.0.0.1:" + std::to_string(plan.userPort);
     if (!plan.cookie.empty())
-      ws->set_option(websocket::stream_base::decorator([cookie = plan.cookie, host](websocket::request_type& req) {
-        req.set(beast::http::field::cookie, cookie);
-        req.set(beast::http::field::origin, "http://" + host);
-      }));
+      ws->set_option(
+          websocket::stream_base::decorator([cookie = plan.cookie, host, tls = plan.tls](websocket::request_type& req) {
+            req.set(beast::http::field::cookie, cookie);
+            req.set(beast::http::field::origin, (tls ? "https://" : "http://") + host);
+          }));
     auto [hec] = co_await ws->async_handshake(host, target, tok);
     if (hec) co_return fail("user handshake: " + hec.message());
     beast::flat_buffer buf;
@@ -392,7 +420,8 @@ struct LoadEngine::Impl {
     }
   }
 
-  awaitable<void> userEcho(Worker& w, std::shared_ptr<Ws> ws, const std::string& sid, beast::flat_buffer& buf) {
+  template <class W>
+  awaitable<void> userEcho(Worker& w, std::shared_ptr<W> ws, const std::string& sid, beast::flat_buffer& buf) {
     const std::string msg = VakuMessageInit(
         {.Version = 2, .Type = VakuMessage_TTY, .Sid = sid, .Data = std::string(plan.messageBytes, 'k')});
     while (running()) {
@@ -414,7 +443,8 @@ struct LoadEngine::Impl {
     }
   }
 
-  awaitable<void> userCount(Worker& w, std::shared_ptr<Ws> ws, beast::flat_buffer& buf) {
+  template <class W>
+  awaitable<void> userCount(Worker& w, std::shared_ptr<W> ws, beast::flat_buffer& buf) {
     for (;;) {
       auto [ec, n] = co_await ws->async_read(buf, tok);
       if (ec) co_return failIfRunning("user read", ec);
@@ -428,7 +458,8 @@ struct LoadEngine::Impl {
 
   // Sends chunks one after another and, like the browser, pauses 100 ms
   // after a chunk when a RATELIMIT notice came since the last look.
-  awaitable<void> userUpload(Worker& w, std::shared_ptr<Ws> ws, const std::string& sid) {
+  template <class W>
+  awaitable<void> userUpload(Worker& w, std::shared_ptr<W> ws, const std::string& sid) {
     auto limited = std::make_shared<bool>(false);
     spawn(w, [this, &w, ws, limited]() -> awaitable<void> {
       beast::flat_buffer buf;
@@ -573,11 +604,12 @@ struct LoadEngine::Impl {
     if (s.hop == Hop::didir) {
       for (int i = 0; i < s.pairs; ++i) {
         Worker& w = *devices[static_cast<size_t>(i) % devices.size()];
-        auto ws = std::make_shared<Ws>(w.ioc);
-        track(w, ws);
         std::string devid = s.tag + "-" + std::to_string(i);
-        spawn(w, [this, &w, ws, devid, port = s.devicePort, b = s.behaviour]() -> awaitable<void> {
-          co_await deviceDial(w, ws, port, devid, b);
+        withConnection(w, [&](auto ws) {
+          track(w, ws);
+          spawn(w, [this, &w, ws, devid, port = s.devicePort, b = s.behaviour]() -> awaitable<void> {
+            co_await deviceDial(w, ws, port, devid, b);
+          });
         });
       }
       ok = deviceReady.waitFor(s.pairs, bound);
@@ -590,9 +622,10 @@ struct LoadEngine::Impl {
     if (ok) {
       for (int i = 0; i < s.pairs; ++i) {
         Worker& w = *users[static_cast<size_t>(i) % users.size()];
-        auto ws = std::make_shared<Ws>(w.ioc);
-        track(w, ws);
-        spawn(w, [this, &w, ws, i]() -> awaitable<void> { co_await userPair(w, ws, i); });
+        withConnection(w, [&](auto ws) {
+          track(w, ws);
+          spawn(w, [this, &w, ws, i]() -> awaitable<void> { co_await userPair(w, ws, i); });
+        });
       }
       ok = userReady.waitFor(s.pairs, bound);
       if (!ok) fail("users did not get their sessions within 20 s");

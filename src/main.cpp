@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <memory>
-#include <thread>
+#include <string>
 
 #include "common/flags.hpp"
 #include "common/read_file.hpp"
@@ -16,6 +17,7 @@
 #include "net/event_loops.hpp"
 #include "net/listener.hpp"
 #include "net/router.hpp"
+#include "net/usable_cpus.hpp"
 #include "relay/broker.hpp"
 #include "relay/registry.hpp"
 #include "relay/serve_ws.hpp"
@@ -74,6 +76,31 @@ void startCluster(const Options& options, boost::asio::io_context& ioc, const st
   rlog.println("Node " + node + " at " + options.advertise + ", registry " + options.redis.substr(0, 8) + "…");
 }
 
+// Measured on 15 cores: 8 loops serve 1.7x the static files and /cmd
+// requests of 4 at about the same CPU per relayed message; 15 add little
+// throughput and cost a third more CPU per message. Fewer CPUs than loops
+// (a pinned process, a container's quota) leave loops waiting behind each
+// other: a message's round trip grows by the time slices in between.
+unsigned loopCount(int64_t threads) {
+  constexpr int64_t most = 1024;
+  if (threads < 0 || threads > most)
+    rlog.fatal("-threads " + std::to_string(threads) + ": not between 0 and " + std::to_string(most));
+  if (threads > 0) {
+    rlog.println("Event loops: " + std::to_string(threads) + ", as -threads asks");
+    return static_cast<unsigned>(threads);
+  }
+  http::UsableCpus cpus = http::usableCpus();
+  unsigned count = std::min(cpus.count(), 8u);
+  std::string why = std::to_string(cpus.allowed) + (cpus.allowed == 1 ? " CPU" : " CPUs") + " in the affinity mask";
+  if (cpus.quota) {
+    char quota[32];
+    std::snprintf(quota, sizeof quota, "%.2f", *cpus.quota);
+    why += ", a cpu.max quota of " + std::string(quota);
+  }
+  rlog.println("Event loops: " + std::to_string(count) + ", from " + why);
+  return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,10 +115,7 @@ int main(int argc, char** argv) {
   if (std::string error = loadUsers(options.users); !error.empty()) rlog.fatal(error);
   if (std::string error = loadTrust(options.devices, options.audit); !error.empty()) rlog.fatal(error);
 
-  // Measured on 15 cores: 8 loops serve 1.7x the static files and /cmd
-  // requests of 4 at about the same CPU per relayed message; 15 add little
-  // throughput and cost a third more CPU per message.
-  http::EventLoops loops(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  http::EventLoops loops(loopCount(options.threads));
   boost::asio::io_context& ioc = loops.first();
   std::shared_ptr<Broker> broker = newBroker(ioc.get_executor());
   broker->resumeGrace = std::chrono::seconds(std::max<int64_t>(options.resumeGrace, 0));

@@ -45,6 +45,8 @@ const Flag flags[] = {
     {"resume-grace", Kind::integer,
      "seconds that a terminal session whose browser went away waits for it to come back; 0: it ends at once", "300",
      nullptr, &Options::resumeGrace},
+    {"threads", Kind::integer, "event loops (threads) to run; 0: one per CPU the process may use, at most 8", "",
+     nullptr, &Options::threads},
     {"users", Kind::string, "file of web users, one name:crypt-hash line each", "", &Options::users},
 };
 

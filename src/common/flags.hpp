@@ -20,6 +20,7 @@ struct Options {
   std::string node;           // this node's name among the others; the host name when empty
   std::string advertise;      // HOST:PORT where the other nodes reach this one
   std::string clusterSecret;  // file of the secret that node-to-node requests carry
+  std::int64_t threads = 0;  // event loops; 0: from the CPUs the process may use
 };
 
 struct ParseResult {

@@ -114,7 +114,8 @@ asio::io_context& contextOf(const asio::any_io_executor& ex) {
 }
 
 // The same connection served by `home`'s context from now on. A TLS stream
-// cannot move: its state is bound to the socket object.
+// cannot move: its state is bound to the socket object; its session moves
+// after the WebSocket handshake (net/tls_socket.hpp).
 beast::tcp_stream moveTo(const asio::any_io_executor& home, beast::tcp_stream& stream) {
   asio::io_context& target = contextOf(home);
   if (&target == &contextOf(stream.get_executor())) return std::move(stream);
@@ -209,7 +210,9 @@ asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream
       res.upgraded = true;
       tcpLayer.expires_never();
       if constexpr (isTls) {
-        return std::make_unique<Upgraded>(std::move(stream), parser.release());
+        auto up = std::make_unique<Upgraded>(std::move(stream), parser.release());
+        if (near) up->home = *near;
+        return up;
       } else {
         return std::make_unique<Upgraded>(near ? moveTo(*near, stream) : std::move(stream), parser.release());
       }

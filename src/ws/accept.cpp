@@ -12,7 +12,8 @@ boost::asio::awaitable<std::unique_ptr<WsStream>> acceptWebSocket(std::unique_pt
                                                                   std::string& error) {
   if (auto* plain = std::get_if<boost::beast::tcp_stream>(&upgraded->stream))
     co_return co_await acceptFramed(std::move(*plain), upgraded->head, error);
-  co_return co_await acceptFramed(std::move(std::get<http::SslTcpStream>(upgraded->stream)), upgraded->head, error);
+  co_return co_await acceptFramed(std::move(std::get<http::SslTcpStream>(upgraded->stream)), upgraded->head,
+                                  upgraded->home ? &*upgraded->home : nullptr, error);
 }
 
 std::string wsNotHttp11Text() { return websocket::make_error_code(websocket::error::bad_http_version).message(); }

@@ -1,8 +1,9 @@
-// WebSocket framing (RFC 6455) over a bare TCP socket or a TLS stream: the
-// relay's hot path. Beast does the handshake; after it the connection is read
-// and written here, with a small fixed read buffer instead of Beast's
-// per-connection stream state. On a bare socket a message that the socket
-// takes at once is written without waking the writer (trySend).
+// WebSocket framing (RFC 6455) over a bare TCP socket or TLS: the relay's hot
+// path. Beast does the handshake; after it the connection is read and written
+// here, with a small fixed read buffer instead of Beast's per-connection
+// stream state, and over TLS with OpenSSL on the socket itself
+// (net/tls_socket.hpp). A message that the socket takes at once is written
+// without waking the writer (trySend).
 
 #include "ws/framed_stream.hpp"
 
@@ -25,9 +26,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include "net/linger.hpp"
+#include "net/tls_socket.hpp"
 #include "ws/framing.hpp"
 #include "ws/handshake.hpp"
 #include "ws/tcp_progress.hpp"
@@ -47,7 +51,7 @@ using namespace ws;
 // a megabyte on a slow link.
 constexpr int unsentLimit = 128 * 1024;
 
-// `Socket` is a bare tcp::socket or a TLS stream over one.
+// `Socket` is a bare tcp::socket or a TLS session on one.
 template <class Socket>
 class FramedWsStream final : public WsStream {
   static constexpr bool isPlain = std::is_same_v<Socket, tcp::socket>;
@@ -57,11 +61,7 @@ class FramedWsStream final : public WsStream {
     if (tcpSocket().is_open()) limitUnsent(tcpSocket().native_handle(), unsentLimit);
   }
 
-  asio::awaitable<error_code> accept(const http::UpgradeRequest& req) {
-    websocket::stream<Socket&, false> handshake(sock);
-    co_return co_await acceptUpgrade(handshake, req);
-  }
-
+  Socket& socket() { return sock; }
   asio::any_io_executor executor() override { return sock.get_executor(); }
 
   // An idle connection waits here, in a small coroutine frame: the larger
@@ -71,7 +71,7 @@ class FramedWsStream final : public WsStream {
       if (failed) co_return failed;
       if (begin == end) {
         begin = end = 0;
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), useTuple);
+        auto [ec, n] = co_await readSome(asio::buffer(buf));
         if (ec) co_return failed = ec;
         end = static_cast<uint16_t>(n);
       }
@@ -88,14 +88,12 @@ class FramedWsStream final : public WsStream {
   asio::awaitable<error_code> ping() override { co_return co_await writeFrame(opPing, {}); }
 
   TrySend trySend(bool isText, const std::shared_ptr<const std::string>& data) override {
-    if constexpr (isPlain) return sendFrameNow(isText ? opText : opBinary, data);
-    return TrySend::refused;  // a TLS record cannot be written past the stream
+    return sendFrameNow(isText ? opText : opBinary, data);
   }
 
   TrySend tryPing() override {
     static const auto empty = std::make_shared<const std::string>();
-    if constexpr (isPlain) return sendFrameNow(opPing, empty);
-    return TrySend::refused;
+    return sendFrameNow(opPing, empty);
   }
 
   asio::awaitable<error_code> flush() override {
@@ -123,6 +121,8 @@ class FramedWsStream final : public WsStream {
     raw.cancel(ec);
     // Over TLS too the rest is read as raw bytes: no TLS shutdown is awaited,
     // so a peer that waits for the close of TCP (RFC 6455 §7.1.1) gets it.
+    // The session stays, without its descriptor: every later call sees the
+    // socket closed and touches no descriptor.
     if (closeSent && !writing) {
       auto s = std::make_shared<tcp::socket>(std::move(raw));
       asio::co_spawn(s->get_executor(), http::lingeringClose(s), asio::detached);
@@ -138,18 +138,28 @@ class FramedWsStream final : public WsStream {
     if constexpr (isPlain) {
       return sock;
     } else {
-      return boost::beast::get_lowest_layer(sock).socket();
+      return sock.socket();
+    }
+  }
+
+  // The operation itself, not a coroutine around it: no frame per read.
+  auto readSome(asio::mutable_buffer b) {
+    if constexpr (isPlain) {
+      return sock.async_read_some(b, useTuple);
+    } else {
+      return sock.readSome(b);
     }
   }
 
   TrySend sendFrameNow(uint8_t opcode, const std::shared_ptr<const std::string>& data) {
     if (writing || tail || failed || closeSent || !sock.is_open()) return TrySend::refused;
+    if constexpr (!isPlain) return sendRecordNow(opcode, data);
     size_t hs = encodeHeader(header.data(), opcode, data->size());
     iovec iov[2] = {{header.data(), hs}, {const_cast<char*>(data->data()), data->size()}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::sendmsg(tcpSocket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) return TrySend::refused;  // full, or failed: the writer's write finds out which
     size_t sent = static_cast<size_t>(n);
     if (sent == hs + data->size()) return TrySend::sent;
@@ -157,6 +167,50 @@ class FramedWsStream final : public WsStream {
     tailHeader = hs;
     tailSent = sent;
     return TrySend::partly;
+  }
+
+  // Over TLS a frame that fits one record goes as one, from a copy: a record
+  // of its own for the header would cost a send and 22 bytes.
+  TrySend sendRecordNow(uint8_t opcode, const std::shared_ptr<const std::string>& data) {
+    if constexpr (!isPlain) {
+      thread_local std::array<char, http::TlsSocket::recordSize> scratch;
+      size_t hs = encodeHeader(header.data(), opcode, data->size());
+      if (hs + data->size() > scratch.size()) return TrySend::refused;
+      std::memcpy(scratch.data(), header.data(), hs);
+      if (!data->empty()) std::memcpy(scratch.data() + hs, data->data(), data->size());
+      size_t written = 0;
+      switch (sock.tryWrite(asio::buffer(scratch.data(), hs + data->size()), written)) {
+        case http::TlsSocket::Try::written:
+          return TrySend::sent;
+        case http::TlsSocket::Try::failed:
+          if (written == 0) return TrySend::refused;  // the writer's write finds the failure
+          [[fallthrough]];
+        case http::TlsSocket::Try::pending:
+          // OpenSSL may hold a record of it: what follows must offer the rest first.
+          tail = data;
+          tailHeader = hs;
+          tailSent = written;
+          return TrySend::partly;
+      }
+    }
+    return TrySend::refused;
+  }
+
+  // Writes a frame from byte `from` of header and payload; header and
+  // payload share the first record.
+  asio::awaitable<error_code> writeRecords(size_t hs, std::string_view data, size_t from) {
+    if constexpr (!isPlain) {
+      if (from < hs) {
+        size_t take = std::min(data.size(), http::TlsSocket::recordSize - hs);
+        std::string first;
+        first.reserve(hs - from + take);
+        first.append(reinterpret_cast<const char*>(header.data()) + from, hs - from).append(data.substr(0, take));
+        if (auto ec = co_await sock.writeAll(asio::buffer(first))) co_return ec;
+        from = hs + take;
+      }
+      co_return co_await sock.writeAll(asio::buffer(data.data() + (from - hs), data.size() - (from - hs)));
+    }
+    co_return error_code();
   }
 
   // Reads one message, or returns without `whole` when the bytes read end
@@ -218,7 +272,7 @@ class FramedWsStream final : public WsStream {
           begin = end = 0;
           size_t want = static_cast<size_t>(std::min<uint64_t>(fh.len - done, 64 * 1024));
           out.resize(at + want);
-          auto [rec, got] = co_await sock.async_read_some(asio::buffer(out.data() + at, want), useTuple);
+          auto [rec, got] = co_await readSome(asio::buffer(out.data() + at, want));
           out.resize(at + got);
           if (rec) co_return failed = rec;
           n = got;
@@ -243,7 +297,7 @@ class FramedWsStream final : public WsStream {
       end -= begin;
       begin = 0;
     }
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), useTuple);
+    auto [ec, n] = co_await readSome(asio::buffer(buf.data() + end, buf.size() - end));
     if (ec) co_return failed = ec;
     end += static_cast<uint16_t>(n);
     co_return error_code();
@@ -308,11 +362,7 @@ class FramedWsStream final : public WsStream {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(header.data(), hs), asio::buffer(data.data(), data.size())};
       std::tie(ec, std::ignore) = co_await asio::async_write(sock, bufs, useTuple);
     } else {
-      // TLS writes one buffer per record: header and payload go as one.
-      std::string frame;
-      frame.reserve(hs + data.size());
-      frame.append(reinterpret_cast<const char*>(header.data()), hs).append(data);
-      std::tie(ec, std::ignore) = co_await asio::async_write(sock, asio::buffer(frame), useTuple);
+      ec = co_await writeRecords(hs, data, 0);
     }
     if (ec && !failed) failed = ec;
     release();
@@ -333,10 +383,15 @@ class FramedWsStream final : public WsStream {
     writing = true;
     if (tail) {
       auto data = std::move(tail);
-      boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
-          asio::buffer(header.data(), tailHeader), asio::buffer(data->data(), data->size())});
-      rest.consume(tailSent);
-      auto [ec, n] = co_await asio::async_write(sock, rest, useTuple);
+      error_code ec;
+      if constexpr (isPlain) {
+        boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
+            asio::buffer(header.data(), tailHeader), asio::buffer(data->data(), data->size())});
+        rest.consume(tailSent);
+        std::tie(ec, std::ignore) = co_await asio::async_write(sock, rest, useTuple);
+      } else {
+        ec = co_await writeRecords(tailHeader, *data, tailSent);
+      }
       if (ec) {
         if (!failed) failed = ec;
         release();
@@ -375,27 +430,36 @@ class FramedWsStream final : public WsStream {
   std::unique_ptr<asio::steady_timer> writeFree;  // made on the first wait for the write side
 };
 
-template <class Socket>
-asio::awaitable<std::unique_ptr<WsStream>> acceptOn(Socket&& socket, const http::UpgradeRequest& head,
-                                                    std::string& error) {
-  auto ws = std::make_unique<FramedWsStream<Socket>>(std::move(socket));
-  if (auto ec = co_await ws->accept(head)) {
+}  // namespace
+
+asio::awaitable<std::unique_ptr<WsStream>> acceptFramed(boost::beast::tcp_stream&& stream,
+                                                        const http::UpgradeRequest& head, std::string& error) {
+  auto ws = std::make_unique<FramedWsStream<tcp::socket>>(stream.release_socket());
+  websocket::stream<tcp::socket&, false> handshake(ws->socket());
+  if (auto ec = co_await acceptUpgrade(handshake, head)) {
     error = ec.message();
     co_return nullptr;
   }
   co_return ws;
 }
 
-}  // namespace
-
-asio::awaitable<std::unique_ptr<WsStream>> acceptFramed(boost::beast::tcp_stream&& stream,
-                                                        const http::UpgradeRequest& head, std::string& error) {
-  co_return co_await acceptOn(stream.release_socket(), head, error);
-}
-
 asio::awaitable<std::unique_ptr<WsStream>> acceptFramed(http::SslTcpStream&& stream, const http::UpgradeRequest& head,
-                                                        std::string& error) {
-  co_return co_await acceptOn(std::move(stream), head, error);
+                                                        const asio::any_io_executor* home, std::string& error) {
+  // Asio's TLS stream writes the answer; the session then leaves it for the socket.
+  http::SslTcpStream tls(std::move(stream));
+  {
+    websocket::stream<http::SslTcpStream&, false> handshake(tls);
+    if (auto ec = co_await acceptUpgrade(handshake, head)) {
+      error = ec.message();
+      co_return nullptr;
+    }
+  }
+  std::optional<http::TlsSocket> taken = http::TlsSocket::takeOver(tls, home);
+  if (!taken) {
+    error = "websocket: bytes came before the handshake's answer";
+    co_return nullptr;
+  }
+  co_return std::make_unique<FramedWsStream<http::TlsSocket>>(std::move(*taken));
 }
 
 std::unique_ptr<WsStream> makeWsStream(boost::beast::tcp_stream&& stream) {

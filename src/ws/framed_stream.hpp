@@ -1,5 +1,5 @@
 #pragma once
-// The WebSocket streams over a plain socket and a TLS stream, framed by
+// The WebSocket streams over a plain socket and over TLS, framed by
 // framing.hpp. Made only through acceptWebSocket (accept.hpp).
 
 #include <boost/asio/awaitable.hpp>
@@ -13,8 +13,12 @@
 // with the answer written and the text in `error`.
 boost::asio::awaitable<std::unique_ptr<WsStream>> acceptFramed(boost::beast::tcp_stream&& stream,
                                                                const http::UpgradeRequest& head, std::string& error);
+// Over TLS the session leaves Asio's stream after the handshake for the
+// socket itself, on `home`'s context when given.
 boost::asio::awaitable<std::unique_ptr<WsStream>> acceptFramed(http::SslTcpStream&& stream,
-                                                               const http::UpgradeRequest& head, std::string& error);
+                                                               const http::UpgradeRequest& head,
+                                                               const boost::asio::any_io_executor* home,
+                                                               std::string& error);
 
 // A stream on a connection whose handshake is done elsewhere; for feeding
 // the framing bytes in process (fuzzing).

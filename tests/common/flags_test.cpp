@@ -37,6 +37,8 @@ const std::string usage =
     "  -resume-grace int\n"
     "    \tseconds that a terminal session whose browser went away waits for it to come back; 0: it ends at once "
     "(default 300)\n"
+    "  -threads int\n"
+    "    \tevent loops (threads) to run; 0: one per CPU the process may use, at most 8\n"
     "  -users string\n"
     "    \tfile of web users, one name:crypt-hash line each\n";
 
@@ -57,6 +59,12 @@ Options files(std::string cert, std::string key, std::string users) {
   options.cert = std::move(cert);
   options.key = std::move(key);
   options.users = std::move(users);
+  return options;
+}
+
+Options threads(std::int64_t value) {
+  Options options;
+  options.threads = value;
   return options;
 }
 
@@ -85,6 +93,8 @@ TEST(ParseFlags, CommandLines) {
       {{"-port", "-9223372036854775808"}, port(int64Min), ""},
       {{"-port", "0x7fffffffffffffff"}, port(int64Max), ""},
       {{"-port=1", "-port=2"}, port(2), ""},
+      {{"-threads", "3"}, threads(3), ""},
+      {{"-threads=-2"}, threads(-2), ""},  // main refuses it
       {{"-cert", "c.pem", "--key=k.pem", "-users", "u.txt"}, files("c.pem", "k.pem", "u.txt"), ""},
       // A value is the next argument even when it looks like an option.
       {{"-cert", "-key"}, files("-key", "", ""), ""},
@@ -147,6 +157,7 @@ TEST(ParseFlags, CommandLines) {
     EXPECT_EQ(result.options.users, c.options.users);
     EXPECT_EQ(result.options.diagAddr, c.options.diagAddr);
     EXPECT_EQ(result.options.drainTimeout, c.options.drainTimeout);
+    EXPECT_EQ(result.options.threads, c.options.threads);
   }
 }
 

@@ -1,8 +1,10 @@
 // The relay through the real binary: devices, sessions, routing, pacing,
-// keep-alive and the limits that protect one peer from another.
+// keep-alive and the limits that protect one peer from another; every case
+// over plain TCP and over TLS.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,27 +53,57 @@ bool isSid(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-
 // The text of a log line after its "YYYY/MM/DD HH:MM:SS " stamp.
 std::string textOf(const std::string& line) { return line.size() > 20 ? line.substr(20) : std::string(); }
 
+// A WebSocket opened by hand, over TLS when asked, that reads nothing after
+// the handshake's answer; its end resets the connection.
+class RawConnection {
+ public:
+  bool open(int port, const std::string& query, bool tls) {
+    fd = connectLoopback(port);
+    if (fd < 0) return false;
+    if (tls) {
+      ctx = SSL_CTX_new(TLS_client_method());
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) != 1) return false;
+    }
+    std::string cookie = isDeviceQuery(query) ? "" : testLoginCookie(port, tls);
+    std::string request = wsUpgradeRequest("/ws?" + query, cookie);
+    int size = static_cast<int>(request.size());
+    if ((ssl ? SSL_write(ssl, request.data(), size) : ::send(fd, request.data(), request.size(), MSG_NOSIGNAL)) != size)
+      return false;
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      char buf[512];
+      pollfd pfd{fd, POLLIN, 0};
+      if (!(ssl && SSL_pending(ssl) > 0) && ::poll(&pfd, 1, 5000) != 1) return false;
+      int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+      if (n <= 0 && ssl && SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) continue;  // a session ticket
+      if (n <= 0) return false;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    return answer.starts_with("HTTP/1.1 101");
+  }
+  RawConnection() = default;
+  RawConnection(const RawConnection&) = delete;
+  ~RawConnection() {
+    if (fd >= 0) {
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+};
+
 // Opens a WebSocket by hand and resets the connection as soon as the
 // handshake's answer is in.
-bool handshakeThenReset(int port, const std::string& query) {
-  int fd = connectLoopback(port);
-  bool ok = fd >= 0;
-  std::string cookie = isDeviceQuery(query) ? "" : testLoginCookie(port);
-  std::string request = wsUpgradeRequest("/ws?" + query, cookie);
-  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  std::string answer;
-  while (ok && answer.find("\r\n\r\n") == std::string::npos) {
-    pollfd pfd{fd, POLLIN, 0};
-    char buf[512];
-    ssize_t n = ::poll(&pfd, 1, 5000) == 1 ? ::recv(fd, buf, sizeof buf, 0) : -1;
-    ok = n > 0;
-    if (ok) answer.append(buf, static_cast<size_t>(n));
-  }
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
-  return ok && answer.starts_with("HTTP/1.1 101");
-}
+bool handshakeThenReset(int port, const std::string& query, bool tls) { return RawConnection().open(port, query, tls); }
 
 // A users file with one web user, so that tests can read the device list.
 // The test user every test server knows (support/web_login.hpp).
@@ -79,8 +111,9 @@ const std::string& webUser = testWebUser;
 const std::string& webPassword = testWebPassword;
 
 // The body of "/devs" after logging in.
-std::string deviceList(int port) {
+std::string deviceList(int port, bool tls) {
   HttpCall login;
+  login.tls = tls;
   login.method = "POST";
   login.target = "/login";
   login.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -89,6 +122,7 @@ std::string deviceList(int port) {
   std::string cookie = in.header("Set-Cookie").value_or("");
   HttpCall devs;
   devs.target = "/devs";
+  devs.tls = tls;
   devs.headers = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
   HttpResult list = httpRequest(port, devs);
   EXPECT_EQ(list.status, 200) << in.status << " " << in.body << " " << list.body;
@@ -101,8 +135,24 @@ struct User {
   std::string ack;  // the LOGINACK as received
 };
 
-class Relay : public testing::Test {
+// Every case runs over plain TCP and over TLS (GetParam()).
+class Relay : public testing::TestWithParam<bool> {
  protected:
+  bool tls() const { return GetParam(); }
+  static std::vector<std::string> serverArgs(bool tls) {
+    if (!tls) return {};
+    return {"-cert", testCertificate().cert, "-key", testCertificate().key};
+  }
+  // Options for a connection of this case's transport.
+  WsClient::Options over(WsClient::Options options = {}) const {
+    options.tls = tls();
+    return options;
+  }
+  std::unique_ptr<WsClient> connect(const std::string& query, WsClient::Options options = {},
+                                    WsRefusal* refusal = nullptr) {
+    return WsClient::connect(port, query, over(options), refusal);
+  }
+
   void SetUp() override {
     ASSERT_TRUE(server.waitReady()) << testing::PrintToString(server.lines());
     port = server.port();
@@ -122,7 +172,6 @@ class Relay : public testing::Test {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return textOf(l) == text; });
   }
 
-
   bool waitLine(const std::string& text, size_t n = 1) {
     return waitUntil([&] { return count(text) >= n; });
   }
@@ -131,7 +180,7 @@ class Relay : public testing::Test {
   std::unique_ptr<WsClient> device(const std::string& id, const std::string& description = "",
                                    WsClient::Options options = {}) {
     size_t before = server.linesWith("New device:id('" + id + "')").size();
-    auto ws = WsClient::connect(port, "devid=" + id + "&device=1&description=" + description, options);
+    auto ws = connect("devid=" + id + "&device=1&description=" + description, options);
     if (!ws) ADD_FAILURE() << "device " << id << " did not connect";
     if (!waitUntil([&] { return server.linesWith("New device:id('" + id + "')").size() > before; }))
       ADD_FAILURE() << "device " << id << " not registered";
@@ -140,7 +189,7 @@ class Relay : public testing::Test {
 
   User user(const std::string& devid, WsClient::Options options = {}) {
     User u;
-    u.ws = WsClient::connect(port, "devid=" + devid, options);
+    u.ws = connect("devid=" + devid, options);
     if (!u.ws) {
       ADD_FAILURE() << "user of " << devid << " did not connect";
       return u;
@@ -181,9 +230,12 @@ class Relay : public testing::Test {
         15s);
   }
 
-  ServerProcess server;
+  ServerProcess server{serverArgs(tls())};
   int port = 0;
 };
+
+INSTANTIATE_TEST_SUITE_P(Transports, Relay, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 TEST(SessionId, IsTheMd5OfTheDeviceIdAndTheDrawInExponentForm) {
   struct Case {
@@ -208,12 +260,12 @@ TEST(SessionId, IsTheMd5OfTheDeviceIdAndTheDrawInExponentForm) {
   EXPECT_EQ(generateSID("dev"), a);
 }
 
-TEST_F(Relay, DevicesRegisterOncePerIdAndMayComeBack) {
+TEST_P(Relay, DevicesRegisterOncePerIdAndMayComeBack) {
   auto first = device("dev-a", "first%20one");
   EXPECT_EQ(count("New device:id('dev-a'), description('first one')"), 1u);
 
   // A second connection under the same id is closed at once.
-  auto second = WsClient::connect(port, "devid=dev-a&device=1&description=second");
+  auto second = connect("devid=dev-a&device=1&description=second");
   ASSERT_TRUE(second);
   EXPECT_TRUE(waitLine("ID conflicting: dev-a"));
   EXPECT_TRUE(second->waitClosed());
@@ -238,26 +290,27 @@ TEST_F(Relay, DevicesRegisterOncePerIdAndMayComeBack) {
   EXPECT_EQ(count("ID conflicting: dev-a"), 1u);
 }
 
-TEST_F(Relay, RequestsThatAreNotUpgraded) {
+TEST_P(Relay, RequestsThatAreNotUpgraded) {
   // Without a device id: status 200, an empty body and no upgrade.
   for (const std::string query : {"device=1", "devid=&device=1&description=x", "description=x"}) {
     SCOPED_TRACE(query);
     size_t before = count("devid required");
     WsRefusal refusal;
-    EXPECT_FALSE(WsClient::connect(port, query, {}, &refusal));
+    EXPECT_FALSE(connect(query, {}, &refusal));
     EXPECT_EQ(refusal.status, 200);
     EXPECT_EQ(refusal.body, "");
     EXPECT_TRUE(waitLine("devid required", before + 1));
   }
   // Not a handshake: the WebSocket layer answers and its text is the line.
-  HttpResult plain = httpGet(port, "/ws?devid=x&device=1");
+  HttpResult plain = httpRequest(port, {.target = "/ws?devid=x&device=1", .tls = tls()});
   EXPECT_EQ(plain.status, 400);
   HttpResult posted = httpRequest(port, {.method = "POST",
                                          .target = "/ws?devid=x&device=1",
                                          .headers = {{"Connection", "Upgrade"},
                                                      {"Upgrade", "websocket"},
                                                      {"Sec-WebSocket-Version", "13"},
-                                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}});
+                                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+                                         .tls = tls()});
   EXPECT_EQ(posted.status, 405);
   EXPECT_TRUE(waitLine("The WebSocket handshake method was not GET"));
   EXPECT_TRUE(waitUntil([&] { return server.linesWith("The WebSocket handshake").size() == 2; }))
@@ -265,7 +318,7 @@ TEST_F(Relay, RequestsThatAreNotUpgraded) {
   EXPECT_EQ(server.linesWith("New device").size(), 0u);
 }
 
-TEST_F(Relay, OnlyDeviceOneMakesADevice) {
+TEST_P(Relay, OnlyDeviceOneMakesADevice) {
   struct Case {
     std::string param;  // as sent; empty: none
     bool isDevice;
@@ -279,7 +332,7 @@ TEST_F(Relay, OnlyDeviceOneMakesADevice) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].param);
     std::string id = "flag-" + std::to_string(i);
-    auto ws = WsClient::connect(port, "devid=" + id + cases[i].param + "&description=d");
+    auto ws = connect("devid=" + id + cases[i].param + "&description=d");
     ASSERT_TRUE(ws);
     if (cases[i].isDevice) {
       EXPECT_TRUE(waitLine("New device:id('" + id + "'), description('d')"));
@@ -295,10 +348,10 @@ TEST_F(Relay, OnlyDeviceOneMakesADevice) {
   EXPECT_EQ(server.linesWith("New device").size(), 2u);
 }
 
-TEST_F(Relay, UserOfAnAbsentDeviceIsRefusedAndClosedSoonAfter) {
+TEST_P(Relay, UserOfAnAbsentDeviceIsRefusedAndClosedSoonAfter) {
   WsClient::Options quiet;
   quiet.readInBackground = false;
-  auto ws = WsClient::connect(port, "devid=nobody", quiet);
+  auto ws = connect("devid=nobody", quiet);
   ASSERT_TRUE(ws);
   auto ack = ws->next();
   ASSERT_TRUE(ack);
@@ -317,7 +370,7 @@ TEST_F(Relay, UserOfAnAbsentDeviceIsRefusedAndClosedSoonAfter) {
   EXPECT_EQ(server.linesWith("session").size(), 0u);
 }
 
-TEST_F(Relay, SessionsPairUsersWithTheirDeviceAndEndOnce) {
+TEST_P(Relay, SessionsPairUsersWithTheirDeviceAndEndOnce) {
   auto dev = device("dev-s", "box%20one");
   EXPECT_EQ(count("New device:id('dev-s'), description('box one')"), 1u);
 
@@ -383,7 +436,7 @@ TEST_F(Relay, SessionsPairUsersWithTheirDeviceAndEndOnce) {
 
 // What a party sent before it went reaches the other party, in order, before
 // the session's end does.
-TEST_F(Relay, LastMessagesBeforeAnEndArriveBeforeIt) {
+TEST_P(Relay, LastMessagesBeforeAnEndArriveBeforeIt) {
   auto dev = device("dev-last");
   constexpr int burst = 2000;
   struct End {
@@ -416,7 +469,7 @@ TEST_F(Relay, LastMessagesBeforeAnEndArriveBeforeIt) {
   }
 }
 
-TEST_F(Relay, RelaysSessionMessagesByteForByteAndDropsTheRest) {
+TEST_P(Relay, RelaysSessionMessagesByteForByteAndDropsTheRest) {
   auto dev = device("dev-r");
   auto other = device("dev-r2");
   User u1 = user("dev-r");
@@ -497,7 +550,7 @@ TEST_F(Relay, RelaysSessionMessagesByteForByteAndDropsTheRest) {
   EXPECT_EQ(server.lines().size(), linesBefore) << testing::PrintToString(server.lines());
 }
 
-TEST_F(Relay, RateLimitWhenMoreThanTenMessagesWaitForTheDevice) {
+TEST_P(Relay, RateLimitWhenMoreThanTenMessagesWaitForTheDevice) {
   // A device that stops reading, with a small socket buffer.
   WsClient::Options stuck;
   stuck.readInBackground = false;
@@ -527,7 +580,7 @@ TEST_F(Relay, RateLimitWhenMoreThanTenMessagesWaitForTheDevice) {
   expectNext(*u.ws, rateLimit);  // a device's UPFILE counts too
 }
 
-TEST_F(Relay, KeepAliveClosesPeersThatAnswerNoPing) {
+TEST_P(Relay, KeepAliveClosesPeersThatAnswerNoPing) {
   auto live = device("ka-live");
   User liveUser = user("ka-live");
   expectNext(*live, enc(VakuMessage_LOGIN, liveUser.sid));
@@ -578,7 +631,7 @@ TEST_F(Relay, KeepAliveClosesPeersThatAnswerNoPing) {
   EXPECT_EQ(server.linesWith("error:").size(), 0u) << testing::PrintToString(server.lines());
 }
 
-TEST_F(Relay, PeerClosesAreLoggedUnlessGoingAway) {
+TEST_P(Relay, PeerClosesAreLoggedUnlessGoingAway) {
   auto dev = device("dev-c");
   struct Case {
     int code;  // -1: the connection is dropped; 0: a close frame without a status
@@ -617,7 +670,7 @@ TEST_F(Relay, PeerClosesAreLoggedUnlessGoingAway) {
   }
 }
 
-TEST_F(Relay, ConnectionsThatEndAtOnceLeaveNoEntryBehind) {
+TEST_P(Relay, ConnectionsThatEndAtOnceLeaveNoEntryBehind) {
   auto host = device("dev-host");
   // Many at once, each reset the moment its handshake is answered: their
   // pumps often end before the broker has handled their join.
@@ -628,7 +681,7 @@ TEST_F(Relay, ConnectionsThatEndAtOnceLeaveNoEntryBehind) {
     pool.emplace_back([&, t] {
       for (int i = 0; i < each; ++i) {
         std::string query = i % 2 ? "devid=dev-host" : "devid=gone-" + std::to_string(t * each + i) + "&device=1";
-        upgraded += handshakeThenReset(port, query);
+        upgraded += handshakeThenReset(port, query, tls());
       }
     });
   }
@@ -640,7 +693,7 @@ TEST_F(Relay, ConnectionsThatEndAtOnceLeaveNoEntryBehind) {
            server.linesWith("New session:").size() == server.linesWith("Delete session:").size();
   };
   ASSERT_TRUE(waitUntil(balanced)) << testing::PrintToString(server.linesWith("gone-"));
-  std::string list = deviceList(port);
+  std::string list = deviceList(port, tls());
   EXPECT_NE(list.find("\"dev-host\""), std::string::npos) << list;
   EXPECT_EQ(list.find("gone-"), std::string::npos) << list;
   // The ids are free, and the device saw every session it was told of end.
@@ -661,7 +714,7 @@ TEST_F(Relay, ConnectionsThatEndAtOnceLeaveNoEntryBehind) {
 // the other session's messages each come within 1 s, in order; the stalled
 // user is closed alone once 4 MiB wait for it; the device lives on. A device
 // that announced nothing never hears of flow control.
-TEST_F(Relay, StalledUserIsClosedAtItsBoundItsDevicesOtherSessionRunsOn) {
+TEST_P(Relay, StalledUserIsClosedAtItsBoundItsDevicesOtherSessionRunsOn) {
   auto dev = device("dev-two");
   WsClient::Options small;
   small.receiveBuffer = 16384;
@@ -728,9 +781,9 @@ TEST_F(Relay, StalledUserIsClosedAtItsBoundItsDevicesOtherSessionRunsOn) {
 // A device that announced flow control is asked to pause the session of a
 // user that does not keep up, and to resume it once the user has caught up.
 // Nothing is lost, nobody is closed.
-TEST_F(Relay, DeviceThatSpeaksFlowIsPausedAndResumedPerSession) {
+TEST_P(Relay, DeviceThatSpeaksFlowIsPausedAndResumedPerSession) {
   size_t before = server.linesWith("New device:id('dev-flow')").size();
-  auto dev = WsClient::connect(port, "devid=dev-flow&device=1&ext=other,flow");
+  auto dev = connect("devid=dev-flow&device=1&ext=other,flow");
   ASSERT_TRUE(dev);
   ASSERT_TRUE(waitUntil([&] { return server.linesWith("New device:id('dev-flow')").size() > before; }));
   WsClient::Options small;
@@ -774,7 +827,7 @@ TEST_F(Relay, DeviceThatSpeaksFlowIsPausedAndResumedPerSession) {
   EXPECT_EQ(server.linesWith("Slow user").size(), 0u);
 }
 
-TEST_F(Relay, OversizedMessageClosesOnlyItsOwnConnection) {
+TEST_P(Relay, OversizedMessageClosesOnlyItsOwnConnection) {
   auto dev = device("dev-big");
   User u1 = user("dev-big");
   expectNext(*dev, enc(VakuMessage_LOGIN, u1.sid));
@@ -804,6 +857,62 @@ TEST_F(Relay, OversizedMessageClosesOnlyItsOwnConnection) {
   ASSERT_TRUE(dev->send(enc(VakuMessage_TTY, u2.sid, "here")));
   expectNext(*u2.ws, enc(VakuMessage_TTY, u2.sid, "here"));
   EXPECT_EQ(server.linesWith("error:").size(), 0u);
+}
+
+// A device that ends with a close frame and then waits for the server to
+// close TCP (RFC 6455 §7.1.1) leaves the table at once: it may come back
+// under the same id 50 ms later. Over TLS no close_notify is waited for.
+TEST_P(Relay, DeviceThatClosesAndWaitsForTcpsEndMayComeBackAtOnce) {
+  auto dev = device("dev-back");
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    User u = user("dev-back");
+    expectNext(*dev, enc(VakuMessage_LOGIN, u.sid));
+    auto closed = Clock::now();
+    dev->close(1000, "bye");
+    ASSERT_TRUE(dev->waitHangUp(3000ms));
+    EXPECT_LT(Clock::now() - closed, 1s) << "the server held the connection";
+    EXPECT_TRUE(waitLine("Dead device:id('dev-back'), description('')", round));
+    EXPECT_TRUE(waitLine("Delete session:  " + u.sid));
+    EXPECT_LT(Clock::now() - closed, 1s) << "the device stayed in the table";
+    EXPECT_TRUE(u.ws->waitClosed());
+    std::this_thread::sleep_for(50ms);  // the agent's pause before it reconnects
+    dev = device("dev-back");
+    EXPECT_EQ(server.linesWith("ID conflicting").size(), 0u);
+  }
+  User u = user("dev-back");
+  EXPECT_EQ(dec(u.ack).Code, VakuMessage_OK);
+  expectNext(*dev, enc(VakuMessage_LOGIN, u.sid));
+}
+
+// A thousand idle devices beside a session that relays a MiB-sized message
+// each way, whole and in order.
+TEST_P(Relay, AThousandIdleDevicesAndAMibEachWay) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(idle.back()->open(port, "devid=idle-" + std::to_string(i) + "&device=1", tls())) << i;
+  }
+  ASSERT_TRUE(waitUntil([&] { return server.linesWith("New device:id('idle-").size() == 1000; }, 10s));
+  auto dev = device("dev-mib");
+  User u = user("dev-mib");
+  expectNext(*dev, enc(VakuMessage_LOGIN, u.sid));
+  auto pattern = [](char seed) {
+    std::string bytes(1 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(seed + i * 131 + (i >> 12));
+    return bytes;
+  };
+  const std::string down = enc(VakuMessage_TTY, u.sid, pattern('d'));
+  const std::string up = enc(VakuMessage_TTY, u.sid, pattern('u'));
+  dev->post(down);
+  u.ws->post(up);
+  expectNext(*u.ws, down, 10s);
+  expectNext(*dev, up, 10s);
+  ASSERT_TRUE(dev->send(enc(VakuMessage_TTY, u.sid, "after")));
+  expectNext(*u.ws, enc(VakuMessage_TTY, u.sid, "after"));
+  std::string list = deviceList(port, tls());
+  EXPECT_NE(list.find("\"idle-0\""), std::string::npos);
+  EXPECT_NE(list.find("\"idle-999\""), std::string::npos);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -24,12 +26,28 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 struct WsClient::Impl {
-  explicit Impl(const Options& o) : options(o), work(ioc.get_executor()), ws(ioc) {}
+  explicit Impl(const Options& o) : options(o), work(ioc.get_executor()), tlsContext(asio::ssl::context::tls_client) {
+    if (options.tls)
+      secure = std::make_unique<websocket::stream<asio::ssl::stream<beast::tcp_stream>>>(ioc, tlsContext);
+    else
+      plain = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
+  }
+
+  // Runs `f` on the WebSocket stream, plain or TLS.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    return plain ? f(*plain) : f(*secure);
+  }
+  beast::tcp_stream& tcp() {
+    return with([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); });
+  }
 
   Options options;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  websocket::stream<beast::tcp_stream> ws;
+  asio::ssl::context tlsContext;  // no certificate check: the server is the test's own
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
+  std::unique_ptr<websocket::stream<asio::ssl::stream<beast::tcp_stream>>> secure;
   std::thread thread;
   int fd = -1;
 
@@ -58,25 +76,27 @@ struct WsClient::Impl {
     }
     readPending = true;
     auto buffer = std::make_shared<beast::flat_buffer>();
-    ws.async_read(*buffer, [this, buffer](error_code ec, size_t) {
-      readPending = false;
-      bool again;
-      {
-        std::lock_guard lock(mutex);
-        if (ec) {
-          ended = true;
-          // A close frame sets the reason even when the read then fails on
-          // the way out (the reply could not be written, say).
-          if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none)
-            serverClose = ws.reason().code;
+    with([&](auto& ws) {
+      ws.async_read(*buffer, [this, buffer, &ws](error_code ec, size_t) {
+        readPending = false;
+        bool again;
+        {
+          std::lock_guard lock(mutex);
+          if (ec) {
+            ended = true;
+            // A close frame sets the reason even when the read then fails on
+            // the way out (the reply could not be written, say).
+            if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none)
+              serverClose = ws.reason().code;
+            changed.notify_all();
+            return;
+          }
+          inbox.push_back({ws.got_text(), beast::buffers_to_string(buffer->data())});
           changed.notify_all();
-          return;
+          again = (options.readInBackground && !paused) || untilEnd;
         }
-        inbox.push_back({ws.got_text(), beast::buffers_to_string(buffer->data())});
-        changed.notify_all();
-        again = (options.readInBackground && !paused) || untilEnd;
-      }
-      if (again) startRead();
+        if (again) startRead();
+      });
     });
   }
 
@@ -86,22 +106,26 @@ struct WsClient::Impl {
       return;
     }
     writing = true;
-    ws.text(outbox.front().second);
-    ws.async_write(asio::buffer(outbox.front().first), [this](error_code ec, size_t) {
-      if (ec) {
-        std::lock_guard lock(mutex);
-        writeFailed = true;
-        changed.notify_all();
-        return;
-      }
-      outbox.pop_front();
-      {
-        std::lock_guard lock(mutex);
-        ++written;
-        changed.notify_all();
-      }
-      writeNext();
+    with([&](auto& ws) {
+      ws.text(outbox.front().second);
+      ws.async_write(asio::buffer(outbox.front().first), [this](error_code ec, size_t) { onWritten(ec); });
     });
+  }
+
+  void onWritten(error_code ec) {
+    if (ec) {
+      std::lock_guard lock(mutex);
+      writeFailed = true;
+      changed.notify_all();
+      return;
+    }
+    outbox.pop_front();
+    {
+      std::lock_guard lock(mutex);
+      ++written;
+      changed.notify_all();
+    }
+    writeNext();
   }
 
   size_t enqueue(std::string data, bool text) {
@@ -129,17 +153,19 @@ WsClient::WsClient(std::unique_ptr<Impl> i) : impl(std::move(i)) {}
 std::unique_ptr<WsClient> WsClient::connect(int port, const std::string& query, Options options, WsRefusal* refusal) {
   auto impl = std::make_unique<Impl>(options);
   Impl* p = impl.get();
-  auto& socket = beast::get_lowest_layer(p->ws).socket();
+  auto& socket = p->tcp().socket();
   socket.open(tcp::v4());
   if (options.receiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer));
   if (options.sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(options.sendBuffer));
   p->fd = socket.native_handle();
-  p->ws.read_message_max(64 * 1024 * 1024);
-  p->ws.control_callback([p](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::ping) return;
-    std::lock_guard lock(p->mutex);
-    ++p->pings;
-    p->changed.notify_all();
+  p->with([p](auto& ws) {
+    ws.read_message_max(64 * 1024 * 1024);
+    ws.control_callback([p](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::ping) return;
+      std::lock_guard lock(p->mutex);
+      ++p->pings;
+      p->changed.notify_all();
+    });
   });
   p->thread = std::thread([p] { p->ioc.run(); });
 
@@ -152,22 +178,33 @@ std::unique_ptr<WsClient> WsClient::connect(int port, const std::string& query, 
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string target = "/ws?" + query;
   if (options.login && !isDeviceQuery(query)) {
-    if (options.cookie.empty()) options.cookie = testLoginCookie(port);
-    if (options.origin.empty()) options.origin = "http://" + host;
+    if (options.cookie.empty()) options.cookie = testLoginCookie(port, options.tls);
+    if (options.origin.empty()) options.origin = (options.tls ? "https://" : "http://") + host;
   }
-  p->ws.set_option(websocket::stream_base::decorator(
-      [cookie = options.cookie, origin = options.origin](websocket::request_type& req) {
-        if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
-        if (!origin.empty()) req.set(beast::http::field::origin, origin);
-      }));
+  p->with([&](auto& ws) {
+    ws.set_option(websocket::stream_base::decorator(
+        [cookie = options.cookie, origin = options.origin](websocket::request_type& req) {
+          if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
+          if (!origin.empty()) req.set(beast::http::field::origin, origin);
+        }));
+  });
   asio::post(p->ioc, [p, outcome, host, target, port] {
-    beast::get_lowest_layer(p->ws).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
-        [p, outcome, host, target](error_code ec) {
-          if (ec) return outcome->done.set_value(ec);
-          p->ws.async_handshake(outcome->response, host, target,
-                                [outcome](error_code hec) { outcome->done.set_value(hec); });
-        });
+    p->tcp().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+                           [p, outcome, host, target](error_code ec) {
+                             if (ec) return outcome->done.set_value(ec);
+                             auto upgrade = [p, outcome, host, target] {
+                               p->with([&](auto& ws) {
+                                 ws.async_handshake(outcome->response, host, target,
+                                                    [outcome](error_code hec) { outcome->done.set_value(hec); });
+                               });
+                             };
+                             if (!p->secure) return upgrade();
+                             p->secure->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                                     [outcome, upgrade](error_code tec) {
+                                                                       if (tec) return outcome->done.set_value(tec);
+                                                                       upgrade();
+                                                                     });
+                           });
   });
   auto client = std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
   error_code ec = boost::asio::error::timed_out;
@@ -193,7 +230,7 @@ WsClient::~WsClient() {
     error_code ec;
     // An abortive close: thousands of test connections would otherwise
     // leave as many ports in TIME-WAIT behind.
-    auto& socket = beast::get_lowest_layer(p->ws).socket();
+    auto& socket = p->tcp().socket();
     socket.set_option(asio::socket_base::linger(true, 0), ec);
     socket.close(ec);
     p->work.reset();
@@ -251,7 +288,7 @@ void WsClient::close(uint16_t code, const std::string& reason) {
   asio::post(p->ioc, [p, code, reason] {
     websocket::close_reason cr;
     if (code != 0) cr = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
-    p->ws.async_close(cr, [](error_code) {});
+    p->with([&](auto& ws) { ws.async_close(cr, [](error_code) {}); });
   });
 }
 
@@ -280,7 +317,9 @@ size_t WsClient::pingsReceived() {
 bool WsClient::waitHangUp(std::chrono::milliseconds timeout) {
   pollfd pfd{impl->fd, POLLRDHUP, 0};
   int n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-  return n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  // POLLNVAL: after a close handshake the stream closed its descriptor, which
+  // it does once the server's end of TCP has come.
+  return n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 std::string WsClient::readRaw(size_t max, std::chrono::milliseconds timeout) {
@@ -305,7 +344,7 @@ void WsClient::drop(bool reset) {
   auto done = std::make_shared<std::promise<void>>();
   asio::post(p->ioc, [p, reset, done] {
     error_code ec;
-    auto& socket = beast::get_lowest_layer(p->ws).socket();
+    auto& socket = p->tcp().socket();
     if (reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
     socket.close(ec);
     done->set_value();

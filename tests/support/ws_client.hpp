@@ -44,9 +44,10 @@ class WsClient {
     bool login = true;
     std::string cookie;
     std::string origin;
+    bool tls = false;  // wss: TLS without a certificate check, as the server is the test's own
   };
 
-  // Opens ws://127.0.0.1:port/ws?query; `query` is sent as given. Null when
+  // Opens ws://127.0.0.1:port/ws?query (wss:// with `tls`); `query` is sent as given. Null when
   // the handshake failed, with the reason in `refusal`.
   static std::unique_ptr<WsClient> connect(int port, const std::string& query, Options options,
                                            WsRefusal* refusal = nullptr);

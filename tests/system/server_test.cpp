@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
+#include "net/usable_cpus.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 
@@ -44,6 +47,8 @@ const std::string usage =
     "  -resume-grace int\n"
     "    \tseconds that a terminal session whose browser went away waits for it to come back; 0: it ends at once "
     "(default 300)\n"
+    "  -threads int\n"
+    "    \tevent loops (threads) to run; 0: one per CPU the process may use, at most 8\n"
     "  -users string\n"
     "    \tfile of web users, one name:crypt-hash line each\n";
 
@@ -81,6 +86,7 @@ TEST(CommandLine, ComplaintsGetTheUsageAndStatusTwo) {
       {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error\n"},
       {{"-port=99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -port: value out of range\n"},
       {{"-nope"}, "flag provided but not defined: -nope\n"},
+      {{"-threads", "two"}, "invalid value \"two\" for flag -threads: parse error\n"},
       {{"--port"}, "flag needs an argument: -port\n"},
       {{"---port=1"}, "bad flag syntax: ---port=1\n"},
       {{"-h"}, ""},
@@ -153,6 +159,53 @@ TEST(StartUp, ListenFailuresAreFatal) {
         << err;
   }
   ::close(fd);
+}
+
+// The event loops: as many as -threads asks, else one per CPU the process
+// may use (pinned here with taskset), told in one line before listening.
+TEST(StartUp, ThreadsOptionSetsTheLoopsAndTheLineTellsThem) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; ++i)
+    if (CPU_ISSET(i, &mine)) cpus.push_back(i);
+  ASSERT_EQ(cpus.size(), 2u) << "the test needs two CPUs";
+  // A quota on this test's own cgroup holds for the server too.
+  std::optional<double> quota = http::usableCpus().quota;
+  auto fromCpus = [&](unsigned pinned) {
+    http::UsableCpus u{.allowed = pinned, .quota = quota};
+    std::string line = "Event loops: " + std::to_string(u.count()) + ", from " + std::to_string(pinned) +
+                       (pinned == 1 ? " CPU" : " CPUs") + " in the affinity mask";
+    if (!quota) return line;
+    char q[32];
+    std::snprintf(q, sizeof q, "%.2f", *quota);
+    return line + ", a cpu.max quota of " + q;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string pin;  // taskset's CPU list; empty: not pinned
+    std::string line;
+  };
+  const std::string both = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+  const std::vector<Case> cases = {
+      {{"-threads", "3"}, both, "Event loops: 3, as -threads asks"},
+      {{"-threads", "0"}, both, fromCpus(2)},
+      {{}, std::to_string(cpus[1]), fromCpus(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args{"-c", c.pin, serverBinary()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServerProcess server(args, "/usr/bin/taskset");
+    ASSERT_TRUE(server.waitReady()) << testing::PrintToString(server.lines());
+    EXPECT_EQ(server.linesWith("Event loops:").size(), 1u);
+    EXPECT_EQ(server.linesWith(c.line).size(), 1u) << testing::PrintToString(server.lines());
+  }
+  for (std::string value : {"-1", "1025"}) {
+    auto [status, err] = runWithPty({DIDIR_BIN, "-port", "0", "-threads", value});
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(std::regex_search(err, std::regex(stamp + "-threads " + value + ": not between 0 and 1024\n$"))) << err;
+  }
 }
 
 TEST(StartUp, ServesHttpsWithCertificateAndKey) {
