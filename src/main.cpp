@@ -1,5 +1,7 @@
 // didir: start-up, command line and routes; wiring only.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/buffer_budget.hpp"
 #include "common/flags.hpp"
 #include "common/rlog.hpp"
 #include "common/version.hpp"
@@ -60,6 +63,13 @@ int main(int argc, char** argv) {
   seedSessionIds(static_cast<uint64_t>(std::time(nullptr)));
   rlog.println(toolchainLine());
   rlog.println("didir version:", didir_version());
+
+  // Buffers from 128 KiB up get pages of their own, given back when freed.
+  // Left to itself glibc raises this threshold after the first large free,
+  // and a burst of large messages would leave its heap behind.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  setBufferBudget(options.bufferBudget > 0 ? options.bufferBudget << 20 : defaultBufferBudget());
+  rlog.println("Buffer budget:", std::to_string(bufferBudget() >> 20) + " MiB");
 
   if (std::string error = loadUsers(options.users); !error.empty()) rlog.fatal(error);
   if (std::string error = loadTrust(options.devices, options.audit); !error.empty()) rlog.fatal(error);

@@ -23,7 +23,12 @@ struct Flag {
 // In name order, as the usage text lists them.
 const Flag flags[] = {
     {"audit", Kind::string, "file the audit trail is appended to, one JSON object per line", "", &Options::audit},
+    {"buffer-budget", Kind::integer,
+     "MiB of message bytes buffered for all connections together; 0: a quarter of the memory", "", nullptr,
+     &Options::bufferBudget},
     {"cert", Kind::string, "certFile Path", "", &Options::cert},
+    {"conns-per-addr", Kind::integer, "connections from one address that are not WebSocket sessions yet", "256",
+     nullptr, &Options::connsPerAddr},
     {"devices", Kind::string, "file of the devices allowed to connect, one devid public-key line each", "",
      &Options::devices},
     {"diag-addr", Kind::string, "HOST:PORT of the diagnostic listener (/metrics, /healthz, /readyz); off when empty",

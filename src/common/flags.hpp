@@ -15,6 +15,8 @@ struct Options {
   std::int64_t drainTimeout = 8;  // seconds
   std::string devices;
   std::string audit;
+  std::int64_t bufferBudget = 0;    // MiB; 0: defaultBufferBudget()
+  std::int64_t connsPerAddr = 256;  // limits::pendingPerAddress
 };
 
 struct ParseResult {

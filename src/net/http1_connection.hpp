@@ -4,6 +4,7 @@
 // request cannot be read, or a handler takes the connection over (upgrade).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,11 @@ struct ConnectionSetup {
   ServerConfig config;
 };
 
+// `accepted`: when the connection was accepted; its first request's head
+// must be complete within the header timeout from then.
 boost::asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, boost::beast::tcp_stream stream,
-                                        std::string remote);
+                                        std::string remote, std::chrono::steady_clock::time_point accepted);
 boost::asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, SslTcpStream stream,
-                                        std::string remote);
+                                        std::string remote, std::chrono::steady_clock::time_point accepted);
 
 }  // namespace http

@@ -3,6 +3,7 @@
 // libnghttp2 through the same Router as HTTP/1.1.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,8 +13,9 @@
 namespace http {
 
 // Serves the connection until it ends. Must run on the connection's strand;
-// every request becomes a task of its own on that strand.
+// every request becomes a task of its own on that strand. The first
+// request's head must be complete within the header timeout from `accepted`.
 boost::asio::awaitable<void> serveHttp2(SslTcpStream stream, std::shared_ptr<const Router> router, ServerConfig config,
-                                        std::string remote);
+                                        std::string remote, std::chrono::steady_clock::time_point accepted);
 
 }  // namespace http

@@ -90,15 +90,16 @@ std::string remoteText(const tcp::socket& socket) {
   return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket socket) {
+asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket socket,
+                                      std::chrono::steady_clock::time_point accepted) {
   std::string remote = remoteText(socket);
   beast::tcp_stream tcpStream(std::move(socket));
   if (!l->tls) {
-    co_await serveHttp1(l->setup, std::move(tcpStream), remote);
+    co_await serveHttp1(l->setup, std::move(tcpStream), remote, accepted);
     co_return;
   }
   SslTcpStream tlsStream(std::move(tcpStream), *l->tls);
-  beast::get_lowest_layer(tlsStream).expires_after(l->setup->config.headerTimeout);
+  beast::get_lowest_layer(tlsStream).expires_at(accepted + l->setup->config.headerTimeout);
   auto [ec] = co_await tlsStream.async_handshake(asio::ssl::stream_base::server, useTuple);
   if (ec) {
     metrics::add(metrics::Counter::tlsHandshakeFailed);
@@ -110,10 +111,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Listener> l, tcp::socket s
   unsigned int alpnLength = 0;
   SSL_get0_alpn_selected(tlsStream.native_handle(), &alpn, &alpnLength);
   if (std::string_view(reinterpret_cast<const char*>(alpn), alpnLength) == "h2") {
-    co_await serveHttp2(std::move(tlsStream), l->setup->router, l->setup->config, remote);
+    co_await serveHttp2(std::move(tlsStream), l->setup->router, l->setup->config, remote, accepted);
     co_return;
   }
-  co_await serveHttp1(l->setup, std::move(tlsStream), remote);
+  co_await serveHttp1(l->setup, std::move(tlsStream), remote, accepted);
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l) {
@@ -138,7 +139,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l) {
     tcp::socket socket(std::move(accepted));
     setKeepAlive(socket);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serveConnection(l, std::move(socket)),
+    asio::co_spawn(ex, serveConnection(l, std::move(socket), std::chrono::steady_clock::now()),
                    [](std::exception_ptr e) { reportEscaped("http: connection failed", e); });
   }
 }
@@ -204,7 +205,10 @@ void serveSocket(asio::io_context& ioc, std::shared_ptr<const Router> router, co
   tcp::socket socket(asio::make_strand(ioc));
   socket.assign(tcp::v4(), fd);
   auto ex = socket.get_executor();
-  asio::co_spawn(ex, serveHttp1(std::move(setup), beast::tcp_stream(std::move(socket)), "in-process"), std::move(done));
+  asio::co_spawn(ex,
+                 serveHttp1(std::move(setup), beast::tcp_stream(std::move(socket)), "in-process",
+                            std::chrono::steady_clock::now()),
+                 std::move(done));
 }
 
 }  // namespace http

@@ -40,6 +40,33 @@ const std::shared_ptr<const std::string>& rateLimitNotice() {
 
 void ensureWriter(const std::shared_ptr<Client>& c);
 
+// How the log names a connection.
+std::string peerName(const Client& c) {
+  return (c.isDev ? "device('" : "user of device('") + c.devid + "'), remote " + c.remote;
+}
+
+// Over limits::connectionBytes: the peer does not take what it is sent. On
+// its strand, since the sender may hold locks that closing takes.
+void closeOverBound(const std::shared_ptr<Client>& c) {
+  asio::post(c->strand, [c] {
+    if (c->closed) return;
+    rlog.println("Slow peer: " + peerName(*c) + " closed, more than " + std::to_string(limits::connectionBytes) +
+                 " bytes buffered for it");
+    wsCloseWith(c, slowReaderClose, "too slow: buffered bytes over the bound");
+  });
+}
+
+// Bytes queued for `c`'s writer, or written or dropped, in its session's
+// count and in the buffer budget.
+void countQueued(const std::shared_ptr<Client>& c, int64_t n) {
+  c->queuedBytes.fetch_add(n);
+  if (!c->account.charge(n)) closeOverBound(c);
+}
+void countUnqueued(Client& c, int64_t n) {
+  c.queuedBytes.fetch_sub(n);
+  c.account.release(n);
+}
+
 std::shared_ptr<const std::string> flowMessage(const std::string& sid, VakuMessage_FlowCode code) {
   VakuMessage msg;
   msg.Version = 2;
@@ -54,9 +81,9 @@ std::shared_ptr<const std::string> flowMessage(const std::string& sid, VakuMessa
 void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>& user, const std::string& sid) {
   int64_t queued = user->queuedBytes.load();
   // Only a stalled user's output piles up: for the others the device's reader waits.
-  if (queued > sessionBacklog && user->stalled) {
+  if (queued > limits::sessionBacklog && user->stalled) {
     if (user->closed) return;
-    rlog.println("Slow user:session('" + sid + "') closed, more than " + std::to_string(sessionBacklog) +
+    rlog.println("Slow user:session('" + sid + "') closed, more than " + std::to_string(limits::sessionBacklog) +
                  " bytes waiting for it");
     wsCloseWith(user, slowReaderClose, "too slow: output waiting over the bound");
     return;
@@ -107,6 +134,7 @@ asio::awaitable<void> drain(std::shared_ptr<Client> to) {
     std::lock_guard lock(to->outMutex);
     if (ec) {
       to->waiting.fetch_sub(static_cast<int>(to->overflow.size()));
+      for (const auto& lost : to->overflow) countUnqueued(*to, static_cast<int64_t>(lost->size()));
       to->overflow.clear();
       break;
     }
@@ -263,6 +291,12 @@ void onKeepAlive(const std::shared_ptr<Client>& c) {
       c->readDeadline = now + pongWait;
     }
   }
+  if (auto since = c->conn->stalledSince(); since && now - *since >= limits::progressWait) {
+    rlog.println("Stalled message: " + peerName(*c) + " closed, no byte of its message for " +
+                 std::to_string(limits::progressWait.count()) + " s");
+    wsCloseWith(c, stalledClose, "no progress on a message");
+    return;
+  }
   bool isDead = c->readDeadline && now >= *c->readDeadline;
   if (isDead || (c->writeStarted && now - *c->writeStarted >= writeWait)) {
     metrics::add(isDead ? metrics::Counter::peerClosedPongTimeout : metrics::Counter::peerClosedWriteTimeout);
@@ -404,7 +438,8 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
         uint16_t code = c->conn->closeCode();
         if (code == 0) code = 1005;  // RFC 6455 §7.1.5: a close frame without a status
         // A peer answering our own close is not logged.
-        if (c->closeReceived && code != 1001 && !c->closed) rlog.println("error: " + closeText(code, c->conn->closeReason()));
+        if (c->closeReceived && code != 1001 && !c->closed)
+          rlog.println("error: " + closeText(code, c->conn->closeReason()));
         break;
       }
       if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand
@@ -445,7 +480,7 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
         c->waiting.fetch_sub(1);
         c->writeStarted = Clock::now();
         ec = co_await c->conn->write(msg->msgType == textMessage, *msg->data);
-        c->queuedBytes.fetch_sub(static_cast<int64_t>(msg->data->size()));
+        countUnqueued(*c, static_cast<int64_t>(msg->data->size()));
         resumeFlow(c);
       } else if (c->flushDue) {
         c->flushDue = false;
@@ -534,7 +569,21 @@ Client::Client(std::shared_ptr<Broker> b, std::unique_ptr<WsStream> stream)
       strand(ownStrand(conn->executor())),
       loop(oneThreadLoop(strand)),
       outMessage(strand, queueCapacity),
-      keepAlive(strand) {}
+      keepAlive(strand) {
+  conn->countBuffers(&account);
+}
+
+void countBuffers(const std::shared_ptr<Client>& c) {
+  c->account.open([weak = std::weak_ptr<Client>(c), strand = c->strand](int64_t held) {
+    asio::post(strand, [weak, held] {
+      auto c = weak.lock();
+      if (!c || c->closed) return;
+      rlog.println("Buffer budget: " + peerName(*c) + " closed, holding " + std::to_string(held) + " of " +
+                   std::to_string(bufferedBytes()) + " bytes buffered, budget " + std::to_string(bufferBudget()));
+      wsCloseWith(c, overBudgetClose, "server buffers full");
+    });
+  });
+}
 
 void startPumps(const std::shared_ptr<Client>& c) {
   asio::co_spawn(c->strand, readPump(c), reportPump);
@@ -551,11 +600,11 @@ asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType,
   if (client->closed) co_return false;
   client->waiting.fetch_add(1);
   const auto size = static_cast<int64_t>(data->size());
-  client->queuedBytes.fetch_add(size);
+  countQueued(client, size);
   auto [ec] = co_await client->asyncSendOut(wsMessage(messageType, std::move(data)), useTuple);
   if (ec) {
     client->waiting.fetch_sub(1);
-    client->queuedBytes.fetch_sub(size);
+    countUnqueued(*client, size);
     co_return false;
   }
   ensureWriter(client);
@@ -567,7 +616,8 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
   to->bytesRelayed.fetch_add(data->size(), std::memory_order_relaxed);
   if (to->closed || sendNow(to, data)) return;
   to->waiting.fetch_add(1);
-  to->queuedBytes.fetch_add(static_cast<int64_t>(data->size()));
+  const auto size = static_cast<int64_t>(data->size());
+  countQueued(to, size);
   std::lock_guard lock(to->outMutex);
   if (to->overflow.empty() && to->outMessage.try_send(error_code(), wsMessage(binaryMessage, data))) {
     ensureWriter(to);
@@ -575,6 +625,7 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
   }
   if (to->closed) {
     to->waiting.fetch_sub(1);
+    countUnqueued(*to, size);
     return;
   }
   // No room: the message waits here, in order, and whoever feeds this peer

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/buffer_budget.hpp"
+#include "common/limits.hpp"
 #include "relay/broker.hpp"
 #include "relay/client.hpp"
 #include "ws/stream.hpp"
@@ -39,20 +41,25 @@ inline constexpr auto pongWait = std::chrono::seconds(3);
 // means the peer stopped reading: it is closed as dead.
 inline constexpr auto writeWait = std::chrono::seconds(30);
 
-// Back-pressure, in one place. A user's connection carries one session, so
-// a device that cannot keep up pauses that user's reader (its uploads). A
-// device's reader carries all of its sessions: a user that cannot keep up
-// pauses it for at most devicePauseLimit, and is then stalled: what it
-// cannot take waits for it, up to sessionBacklog bytes, until it has caught
-// up; past that the user alone is closed with slowReaderClose. A device
-// that announced flow control is asked to pause the session's output above
-// flowPauseAbove and to resume it below flowResumeBelow, so that a flood is
-// slowed at its source instead.
+// Back-pressure; its byte bounds are in common/limits.hpp with the others.
+// A user's connection carries one session, so a device that cannot keep up
+// pauses that user's reader (its uploads). A device's reader carries all of
+// its sessions: a user that cannot keep up pauses it for at most
+// devicePauseLimit, and is then stalled: what it cannot take waits for it,
+// up to limits::sessionBacklog bytes, until it has caught up; past that the
+// user alone is closed with slowReaderClose. A device that announced flow
+// control is asked to pause the session's output above flowPauseAbove and to
+// resume it below flowResumeBelow, so that a flood is slowed at its source
+// instead.
 inline constexpr auto devicePauseLimit = std::chrono::milliseconds(500);
-inline constexpr int64_t sessionBacklog = 4 << 20;
 inline constexpr int64_t flowPauseAbove = 256 << 10;
 inline constexpr int64_t flowResumeBelow = 64 << 10;
 inline constexpr uint16_t slowReaderClose = 4001;
+// Closed to bring the buffers of all connections back under the budget (RFC
+// 6455 registry: try again later).
+inline constexpr uint16_t overBudgetClose = 1013;
+// A message under way that made no progress for limits::progressWait.
+inline constexpr uint16_t stalledClose = 1008;
 // A closing peer gets this long to take its close frame.
 inline constexpr auto closeWait = std::chrono::seconds(5);
 
@@ -113,11 +120,14 @@ class Client {
   bool isDev = false;
   std::string description;
   std::string devid;
-  int64_t timestamp = 0;  // Unix seconds
+  int64_t timestamp = 0;     // Unix seconds
   bool flowControl = false;  // devices: announced FLOW (docs/protocol.md)
-  std::string remote;     // peer address and port
-  std::string userName;   // users: whose login session opened it
-  std::string provenKey;  // devices: the key proved under -devices; empty without
+  std::string remote;        // peer address and port
+  std::string userName;      // users: whose login session opened it
+  std::string provenKey;     // devices: the key proved under -devices; empty without
+  // What this connection holds of the buffer budget: what is queued for it
+  // (queuedBytes) and the message its stream is reading. Outlives `conn`.
+  BufferAccount account;
   const std::unique_ptr<WsStream> conn;
   const relay::Strand strand;  // runs the pumps and every use of `conn`
   // The loop that `strand` is, when one thread runs it: code running there
@@ -156,7 +166,7 @@ class Client {
   bool isDraining = false;                                 // a drain task is moving `overflow` in
   // Users: held a device's reader too long; it reads on until `overflow` is empty.
   std::atomic<bool> stalled{false};
-  std::vector<std::shared_ptr<Client>> pausedFeeders;      // readers paused until `overflow` is empty
+  std::vector<std::shared_ptr<Client>> pausedFeeders;  // readers paused until `overflow` is empty
 
   std::atomic<int> pausedBy{0};  // destinations that paused this reader
   // Back-pressure: the reader waits before its next read while set.
@@ -170,7 +180,7 @@ class Client {
   // A pong can only be seen while a read is pending, so the 3 s it has run
   // only while the reader reads: not while it is paused or waits for room on
   // the broker's queue. `pongDue` outlives such a stop; the deadline does not.
-  bool pongDue = false;                                  // a ping went out, no pong since
+  bool pongDue = false;  // a ping went out, no pong since
   // What the peer's TCP had acknowledged, with the ping, when the pong fell
   // due or last made progress: more means the link moves, slowly or not.
   uint64_t ackedMark = 0;
@@ -226,6 +236,8 @@ struct Broker::State {
 };
 
 // Client side of the relay (client.cpp).
+// Enters the client's buffers in the budget, before anything is queued for it.
+void countBuffers(const std::shared_ptr<Client>& c);
 void startPumps(const std::shared_ptr<Client>& c);
 
 // Queues `data` for `to` without waiting; while `to` has no room the message

@@ -17,8 +17,10 @@ boost::asio::awaitable<void> serveDevs(std::shared_ptr<Broker> br, http::Respons
     co_return;
   }
   int64_t now = std::time(nullptr);
-  std::string body = "[";
-  for (const DeviceEntry& dev : br->listDevices()) {
+  // Straight into the response: the only copy of the list is the answer.
+  std::string& body = res.body;
+  body = "[";
+  br->visitDevices([&](const DeviceView& dev) {
     if (body.size() > 1) body.push_back(',');
     body.append("{\"id\":");
     appendJsonString(body, dev.devid);
@@ -27,8 +29,7 @@ boost::asio::awaitable<void> serveDevs(std::shared_ptr<Broker> br, http::Respons
     body.append(",\"description\":");
     appendJsonString(body, dev.description);
     body.push_back('}');
-  }
+  });
   body.push_back(']');
   allowOrigin(res);
-  res.body = std::move(body);
 }

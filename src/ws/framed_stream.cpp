@@ -27,6 +27,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/buffer_budget.hpp"
+#include "common/limits.hpp"
 #include "net/linger.hpp"
 #include "ws/framing.hpp"
 #include "ws/handshake.hpp"
@@ -112,6 +114,9 @@ class FramedWsStream final : public WsStream {
 
   uint64_t bytesAcked() override { return tcpSocket().is_open() ? tcpBytesAcked(tcpSocket().native_handle()) : 0; }
 
+  void countBuffers(BufferAccount* to) override { account = to; }
+  std::optional<std::chrono::steady_clock::time_point> stalledSince() override { return progress; }
+
   void onControl(std::function<void(WsControl)> handler) override { control = std::move(handler); }
   uint16_t closeCode() override { return receivedCode; }
   std::string closeReason() override { return receivedReason; }
@@ -159,12 +164,31 @@ class FramedWsStream final : public WsStream {
     return TrySend::partly;
   }
 
+  // What a message under way holds of the buffer budget, given back when
+  // the read returns: the message then belongs to the caller.
+  struct Assembly {
+    FramedWsStream& s;
+    const std::string& out;
+    int64_t counted = 0;
+    ~Assembly() {
+      if (s.account) s.account->release(counted);
+      s.progress.reset();
+    }
+    void grew() {
+      auto now = static_cast<int64_t>(out.capacity());
+      if (s.account && now > counted) s.account->charge(now - counted);
+      counted = std::max(counted, now);
+      s.progress = std::chrono::steady_clock::now();
+    }
+  };
+
   // Reads one message, or returns without `whole` when the bytes read end
   // with a control frame and no message under way, so that read waits again.
   asio::awaitable<error_code> readMessage(std::string& out, bool& isText, bool& whole) {
     int message = -1;  // opcode of the message under way
     uint64_t messageSize = 0;
     Utf8Checker utf8;
+    Assembly assembly{*this, out};
     for (;;) {
       FrameHeader fh;
       error_code ec;
@@ -202,8 +226,9 @@ class FramedWsStream final : public WsStream {
       if (message < 0) {
         message = fh.opcode;
         isText = message == opText;
+        assembly.grew();
       }
-      if (fh.len > wsMessageLimit - messageSize) co_return co_await fail(websocket::error::message_too_big);
+      if (fh.len > limits::messageBytes - messageSize) co_return co_await fail(websocket::error::message_too_big);
       messageSize += fh.len;
       // The payload: first what the buffer holds, then straight into `out`.
       uint64_t done = 0;
@@ -225,6 +250,7 @@ class FramedWsStream final : public WsStream {
         }
         unmask(out.data() + at, n, fh.key, done);
         done += n;
+        if (n > 0) assembly.grew();
         if (isText && !utf8.write(reinterpret_cast<const uint8_t*>(out.data() + at), n))
           co_return co_await fail(websocket::error::bad_frame_payload);
       }
@@ -373,6 +399,8 @@ class FramedWsStream final : public WsStream {
   size_t tailHeader = 0;
   size_t tailSent = 0;
   std::unique_ptr<asio::steady_timer> writeFree;  // made on the first wait for the write side
+  BufferAccount* account = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> progress;  // a message is under way
 };
 
 template <class Socket>
