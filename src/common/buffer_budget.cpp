@@ -85,7 +85,7 @@ BufferAccount::~BufferAccount() {
   std::lock_guard lock(table.mutex);
   table.remove(this);
   total -= bytes.load();
-  if (isShed) beingShed -= shedCounted;
+  if (isShed) beingShed -= shedCounted.exchange(0);
 }
 
 void BufferAccount::open(std::function<void(int64_t)> close) {
@@ -109,7 +109,14 @@ bool BufferAccount::charge(int64_t n) {
 
 void BufferAccount::release(int64_t n) {
   bytes.fetch_sub(n, std::memory_order_relaxed);
-  if (isOpen.load(std::memory_order_acquire)) total.fetch_sub(n, std::memory_order_relaxed);
+  if (!isOpen.load(std::memory_order_acquire)) return;
+  total.fetch_sub(n, std::memory_order_relaxed);
+  if (!isShed.load(std::memory_order_relaxed)) return;
+  // What a shed account gives back is no longer on its way out.
+  int64_t counted = shedCounted.load();
+  while (counted > 0 && !shedCounted.compare_exchange_weak(counted, counted - std::min(counted, n))) {
+  }
+  if (counted > 0) beingShed -= std::min(counted, n);
 }
 
 void setBufferBudget(int64_t bytes) { budget = bytes; }

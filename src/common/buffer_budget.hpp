@@ -32,8 +32,8 @@ class BufferAccount {
   std::atomic<int64_t> bytes{0};
   std::atomic<bool> isOpen{false};
   std::function<void(int64_t)> shed;
-  bool isShed = false;      // table lock: shed, its bytes expected to go
-  int64_t shedCounted = 0;  // table lock: its part of the bytes being shed
+  std::atomic<bool> isShed{false};      // set under the table lock: its bytes are expected to go
+  std::atomic<int64_t> shedCounted{0};  // of those, not yet released
   BufferAccount* prev = nullptr;
   BufferAccount* next = nullptr;
 };

@@ -52,7 +52,7 @@ void closeOverBound(const std::shared_ptr<Client>& c) {
     if (c->closed) return;
     rlog.println("Slow peer: " + peerName(*c) + " closed, more than " + std::to_string(limits::connectionBytes) +
                  " bytes buffered for it");
-    wsCloseWith(c, slowReaderClose, "too slow: buffered bytes over the bound");
+    wsCloseWith(c, slowReaderClose, "too slow: buffered bytes over the bound", stuckCloseWait);
   });
 }
 
@@ -580,7 +580,7 @@ void countBuffers(const std::shared_ptr<Client>& c) {
       if (!c || c->closed) return;
       rlog.println("Buffer budget: " + peerName(*c) + " closed, holding " + std::to_string(held) + " of " +
                    std::to_string(bufferedBytes()) + " bytes buffered, budget " + std::to_string(bufferBudget()));
-      wsCloseWith(c, overBudgetClose, "server buffers full");
+      wsCloseWith(c, overBudgetClose, "server buffers full", stuckCloseWait);
     });
   });
 }
@@ -645,16 +645,33 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
   }
 }
 
+namespace {
+
+// Under the client's mutex, once it is closed: what waits in its queue is
+// dropped now, so that its memory returns while the connection is still
+// being closed. cancel() completes the blocked senders and a waiting writer;
+// close() then fails every later send and receive at once.
+void dropQueued(Client& c) {
+  c.outMessage.cancel();
+  while (c.outMessage.try_receive([&](error_code ec, wsMessage m) {
+    if (ec || !m.data) return;
+    c.waiting.fetch_sub(1);
+    countUnqueued(c, static_cast<int64_t>(m.data->size()));
+  })) {
+  }
+  c.outMessage.close();
+  // `overflow` is the drain's: its send fails now, and it drops the rest.
+}
+
+}  // namespace
+
 void wsClose(const std::shared_ptr<Client>& client) {
   {
     std::lock_guard lock(client->mutex);
     if (client->isClosed) return;
     client->isClosed = true;
     client->closed = true;
-    // cancel() completes the blocked senders and a waiting writer; close()
-    // then fails every later send and receive at once.
-    client->outMessage.cancel();
-    client->outMessage.close();
+    dropQueued(*client);
   }
   asio::post(client->strand, [c = client] {
     c->conn->closeSocket();
@@ -664,23 +681,23 @@ void wsClose(const std::shared_ptr<Client>& client) {
   });
 }
 
-void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason) {
+void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason,
+                 std::chrono::milliseconds wait) {
   {
     std::lock_guard lock(client->mutex);
     if (client->isClosed) return;
     client->isClosed = true;
     client->closed = true;
-    client->outMessage.cancel();
-    client->outMessage.close();
+    dropQueued(*client);
   }
-  asio::post(client->strand, [c = client, code, reason = std::move(reason)]() mutable {
+  asio::post(client->strand, [c = client, code, reason = std::move(reason), wait]() mutable {
     c->keepAlive.cancel();
     if (c->resume) c->resume->cancel();
     c->stopSend.emit(asio::cancellation_type::terminal);
     asio::co_spawn(
         c->strand,
-        [c, code, reason = std::move(reason)]() -> asio::awaitable<void> {
-          asio::steady_timer bound(c->strand, closeWait);
+        [c, code, reason = std::move(reason), wait]() -> asio::awaitable<void> {
+          asio::steady_timer bound(c->strand, wait);
           bound.async_wait([c](error_code ec) {
             if (!ec) c->conn->closeSocket();
           });

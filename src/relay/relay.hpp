@@ -60,8 +60,11 @@ inline constexpr uint16_t slowReaderClose = 4001;
 inline constexpr uint16_t overBudgetClose = 1013;
 // A message under way that made no progress for limits::progressWait.
 inline constexpr uint16_t stalledClose = 1008;
-// A closing peer gets this long to take its close frame.
-inline constexpr auto closeWait = std::chrono::seconds(5);
+// A closing peer gets this long to take its close frame; one closed for
+// what it holds, only stuckCloseWait: it was not taking its bytes, and the
+// message being written to it is memory held for nothing.
+inline constexpr auto closeWait = std::chrono::milliseconds(5000);
+inline constexpr auto stuckCloseWait = std::chrono::milliseconds(1000);
 
 }  // namespace relay
 
@@ -246,8 +249,9 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
                const std::shared_ptr<Client>& feeder = nullptr);
 
 // Closes with a close frame that follows what is being written, for at most
-// closeWait; a second close of either kind does nothing. Callable from any task.
-void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason);
+// `wait`; a second close of either kind does nothing. Callable from any task.
+void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason,
+                 std::chrono::milliseconds wait = relay::closeWait);
 // Notes an UPFILE or DOWNFILE relayed from `from` to `to` for the audit
 // trail (transfer_audit.cpp); does nothing without -audit.
 void auditTransfer(const Client& from, Client& to, std::string_view bytes);

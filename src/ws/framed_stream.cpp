@@ -230,6 +230,10 @@ class FramedWsStream final : public WsStream {
       }
       if (fh.len > limits::messageBytes - messageSize) co_return co_await fail(websocket::error::message_too_big);
       messageSize += fh.len;
+      // Room for the whole frame at once: growing a large message step by
+      // step would hold its old copy and the new one together.
+      if (size_t needed = out.size() + static_cast<size_t>(fh.len); needed > out.capacity())
+        out.reserve(std::max(needed, std::min(2 * out.capacity(), limits::messageBytes)));
       // The payload: first what the buffer holds, then straight into `out`.
       uint64_t done = 0;
       while (done < fh.len) {
