@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   config.port = options.port;
   config.certFile = options.cert;
   config.keyFile = options.key;
+  config.pendingPerAddress = options.connsPerAddr;
   config.connectionContext = [&loops]() -> boost::asio::io_context& { return loops.next(); };
   bool tls = !options.cert.empty() && !options.key.empty();
   rlog.println("Listen on: ", options.port, tls ? "SSL on" : "SSL off");

@@ -166,7 +166,8 @@ asio::awaitable<error_code> readBody(Stream& stream, beast::flat_buffer& buffer,
 
 template <class Stream>
 asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream stream, std::string remote,
-                            std::chrono::steady_clock::time_point accepted) {
+                            std::chrono::steady_clock::time_point accepted,
+                            std::shared_ptr<PendingConnection> pending) {
   constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
   auto& tcpLayer = beast::get_lowest_layer(stream);
   const ServerConfig& cfg = setup->config;
@@ -177,6 +178,7 @@ asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream
     tcpLayer.socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcpLayer.cancel();
   });
+  if (pending) pending->stop = [stop] { (*stop)(); };
   BufferAccount account;
   account.open([weak = std::weak_ptr(stop), ex = tcpLayer.get_executor(), remote](int64_t held) {
     asio::post(ex, [weak, held, remote] {
@@ -264,6 +266,7 @@ asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream
       // From here on the connection belongs to the caller, whatever it does.
       res.upgraded = true;
       *stop = nullptr;
+      if (pending) pending->leave();
       tcpLayer.expires_never();
       if constexpr (isTls) {
         return std::make_unique<Upgraded>(std::move(stream), parser.release());
@@ -288,6 +291,7 @@ asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream
   }
   tcpLayer.expires_never();
   *stop = nullptr;
+  if (pending) pending->leave();
   auto socket = std::make_shared<tcp::socket>(std::move(tcpLayer.socket()));
   co_await lingeringClose(std::move(socket));
 }
@@ -295,13 +299,15 @@ asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream
 }  // namespace
 
 asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, beast::tcp_stream stream,
-                                 std::string remote, std::chrono::steady_clock::time_point accepted) {
-  co_await serve(std::move(setup), std::move(stream), std::move(remote), accepted);
+                                 std::string remote, std::chrono::steady_clock::time_point accepted,
+                                 std::shared_ptr<PendingConnection> pending) {
+  co_await serve(std::move(setup), std::move(stream), std::move(remote), accepted, std::move(pending));
 }
 
 asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, SslTcpStream stream, std::string remote,
-                                 std::chrono::steady_clock::time_point accepted) {
-  co_await serve(std::move(setup), std::move(stream), std::move(remote), accepted);
+                                 std::chrono::steady_clock::time_point accepted,
+                                 std::shared_ptr<PendingConnection> pending) {
+  co_await serve(std::move(setup), std::move(stream), std::move(remote), accepted, std::move(pending));
 }
 
 }  // namespace http

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/listener.hpp"
+#include "net/pending_connections.hpp"
 #include "net/upgrade.hpp"
 
 namespace http {
@@ -20,10 +21,14 @@ struct ConnectionSetup {
 };
 
 // `accepted`: when the connection was accepted; its first request's head
-// must be complete within the header timeout from then.
+// must be complete within the header timeout from then. `pending`, when
+// given, is its entry among the connections that are no sessions yet, left
+// on an upgrade or at the end.
 boost::asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, boost::beast::tcp_stream stream,
-                                        std::string remote, std::chrono::steady_clock::time_point accepted);
+                                        std::string remote, std::chrono::steady_clock::time_point accepted,
+                                        std::shared_ptr<PendingConnection> pending = nullptr);
 boost::asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, SslTcpStream stream,
-                                        std::string remote, std::chrono::steady_clock::time_point accepted);
+                                        std::string remote, std::chrono::steady_clock::time_point accepted,
+                                        std::shared_ptr<PendingConnection> pending = nullptr);
 
 }  // namespace http

@@ -98,6 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> run();
+  void stop() { close(); }
 
  private:
   asio::awaitable<void> reader(std::shared_ptr<Connection> keepAlive);
@@ -649,10 +650,16 @@ asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Conn
 }  // namespace
 
 asio::awaitable<void> serveHttp2(SslTcpStream stream, std::shared_ptr<const Router> router, ServerConfig config,
-                                 std::string remote, Clock::time_point accepted) {
+                                 std::string remote, Clock::time_point accepted,
+                                 std::shared_ptr<PendingConnection> pending) {
   auto connection =
       std::make_shared<Connection>(std::move(stream), std::move(router), config, std::move(remote), accepted);
+  if (pending)
+    pending->stop = [weak = std::weak_ptr<Connection>(connection)] {
+      if (auto c = weak.lock()) c->stop();
+    };
   co_await connection->run();
+  if (pending) pending->leave();
 }
 
 }  // namespace http

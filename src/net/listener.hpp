@@ -28,6 +28,7 @@ struct ServerConfig {
   size_t bodyLimit = limits::bodyBytes;
   std::chrono::seconds headerTimeout = limits::headerWait;  // whole request head; the first from accept
   std::chrono::seconds idleTimeout = limits::idleWait;      // between requests, and for a body or a write
+  int64_t pendingPerAddress = limits::pendingPerAddress;    // connections not yet WebSocket sessions
   // Where each accepted connection runs; unset: on the listener's context.
   std::function<boost::asio::io_context&()> connectionContext;
 };

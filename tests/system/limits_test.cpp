@@ -522,3 +522,78 @@ TEST(Deadlines, SilentAndStalledConnectionsAreCut) {
     EXPECT_LE(closedAfter[i], cases[i].to) << cases[i].name;
   }
 }
+
+// Connections that send nothing, from `from`; how many of them the server
+// closed within `wait`.
+struct IdleConnections {
+  std::vector<int> fds;
+  IdleConnections(int port, const char* from, int n) {
+    for (int i = 0; i < n; ++i)
+      if (int fd = connectFrom(port, from); fd >= 0) fds.push_back(fd);
+  }
+  ~IdleConnections() {
+    for (int fd : fds) ::close(fd);
+  }
+  int closedWithin(std::chrono::milliseconds wait) {
+    auto until = Clock::now() + wait;
+    int closed = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      int left = static_cast<int>(
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+      char c;
+      if (::poll(&p, 1, left) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+    }
+    return closed;
+  }
+};
+
+// One address holds at most -conns-per-addr connections that are no
+// sessions yet; past that each is closed at once with a log line, while
+// other addresses are served and WebSocket sessions do not count.
+TEST(Descriptors, OneAddressHoldsItsShareOnly) {
+  auto server = startServer({"-conns-per-addr", "8"});
+  ASSERT_TRUE(server);
+  int port = server->port();
+  IdleConnections idle(port, "127.0.0.2", 12);
+  ASSERT_EQ(idle.fds.size(), 12u);
+  EXPECT_EQ(idle.closedWithin(1s), 4);
+  EXPECT_TRUE(server->waitForLine("Connection from 127.0.0.2 closed: that address holds 8"));
+  RawPeers sessions;
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(sessions.open(port, "/ws?devid=shared-" + std::to_string(i) + "&device=1", "127.0.0.3")) << i;
+  EXPECT_EQ(httpGet(port, "/?t=1").status, 200);
+}
+
+// The server may open 128 descriptors; 300 connections that send nothing
+// come from four addresses. The server keeps a reserve: at the last few
+// descriptors the newest such connection is closed with a log line, accept
+// never fails unseen, and a new device still gets in at once.
+TEST(Descriptors, NearTheLimitANewDeviceStillGetsIn) {
+  auto server = startServer({"-conns-per-addr", "1000"});
+  ASSERT_TRUE(server);
+  int port = server->port();
+  rlimit small{128, 128};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &small, nullptr), 0);
+  size_t atStart = openDescriptors(server->pid());
+  std::vector<std::unique_ptr<IdleConnections>> idle;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+    idle.push_back(std::make_unique<IdleConnections>(port, from, 75));
+  ASSERT_TRUE(waitUntil([&] { return !server->linesWith("Descriptors:").empty(); }, 5s));
+  int closed = 0;
+  for (auto& group : idle) closed += group->closedWithin(500ms);
+  size_t inUse = openDescriptors(server->pid());
+
+  auto began = Clock::now();
+  auto device = WsClient::connect(port, "devid=latecomer&device=1");
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(server->waitForLine("New device:id('latecomer')", 3s));
+  double took = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  std::printf(
+      "[ figure ] descriptors at start %zu, limit 128, with 300 idle connections %zu (%d of them closed); a "
+      "new device registered in %.0f ms\n[ figure ] %s\n",
+      atStart, inUse, closed, took, server->linesWith("Descriptors:").front().c_str());
+  EXPECT_LE(inUse, 128u);
+  EXPECT_GE(closed, 300 - 128);
+  EXPECT_FALSE(server->waitExit(0ms));
+}
