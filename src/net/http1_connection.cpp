@@ -178,7 +178,10 @@ asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream
     tcpLayer.socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcpLayer.cancel();
   });
-  if (pending) pending->stop = [stop] { (*stop)(); };
+  if (pending)
+    pending->stop = [stop] {
+      if (*stop) (*stop)();
+    };
   BufferAccount account;
   account.open([weak = std::weak_ptr(stop), ex = tcpLayer.get_executor(), remote](int64_t held) {
     asio::post(ex, [weak, held, remote] {

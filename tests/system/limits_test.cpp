@@ -45,6 +45,10 @@ class Env : public testing::Environment {
 };
 const auto* env = testing::AddGlobalTestEnvironment(new Env);
 
+// The sanitizers' server holds shadow memory and a quarantine of freed
+// blocks: its resident memory says nothing of ours, and is only shown.
+bool countsMemory() { return serverBinary() == DIDIR_BIN; }
+
 // Resident memory of a process, in KiB.
 long rssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -352,8 +356,8 @@ TEST(Memory, DevicesThatNeverReadStayWithinTheBudget) {
       "[ figure ] RSS at start %ld MiB, peak %ld MiB (budget %ld MiB); %d messages of 16 MiB sent in %d "
       "sessions; bystander worst round trip %.1f ms over %d\n",
       atStart / MiB, peak / MiB, budgetMiB, sent.load(), rounds.load(), worst, trips);
-  EXPECT_LT(peak, atStart + (budgetMiB + 64) * MiB);
-  EXPECT_LT(worst, 50.0);
+  if (countsMemory()) EXPECT_LT(peak, atStart + (budgetMiB + 64) * MiB);
+  if (countsMemory()) EXPECT_LT(worst, 50.0);
   EXPECT_GE(rounds.load(), 4);  // devices were closed and came again
   auto closed = server->linesWith("bytes buffered");
   EXPECT_FALSE(closed.empty()) << "no device closed for what it held";
@@ -395,12 +399,12 @@ TEST(Memory, UnfinishedMessagesAreCutAndTheMemoryReturns) {
   EXPECT_GT(byDeadline, 0);
   EXPECT_EQ(server->linesWith("Stalled message:").size(), static_cast<size_t>(byDeadline));
   long after = 0;
-  waitUntil([&] { return (after = rssKiB(server->pid())) < atStart + 24 * MiB; }, 5s);
+  waitUntil([&] { return (after = rssKiB(server->pid())) < atStart + 24 * MiB; }, countsMemory() ? 5s : 0s);
   std::printf(
       "[ figure ] RSS at start %ld MiB, while held %ld MiB, after %ld MiB; %d closed by the budget, %d at "
       "the deadline, the last %.1f s after sending\n",
       atStart / MiB, held / MiB, after / MiB, bySize, byDeadline, last);
-  EXPECT_LT(after, atStart + 24 * MiB);
+  if (countsMemory()) EXPECT_LT(after, atStart + 24 * MiB);
   EXPECT_LT(last, 22.0);
 }
 
@@ -463,8 +467,10 @@ TEST(Identifiers, OverlongOnesAreRefusedAndTheListStaysSmall) {
       "polls of %zu bytes peak %ld MiB, after %ld MiB\n",
       atStart / MiB, afterRefusals / MiB, beforePolls / MiB, listBytes, peak / MiB, afterPolls / MiB);
   EXPECT_EQ(answered.load(), 100);
-  EXPECT_LT(afterRefusals, atStart + 4 * MiB);
-  EXPECT_LT(afterPolls, beforePolls + 16 * MiB);
+  if (countsMemory()) {
+    EXPECT_LT(afterRefusals, atStart + 4 * MiB);
+    EXPECT_LT(afterPolls, beforePolls + 16 * MiB);
+  }
 }
 
 // A connection that sends nothing, or its head a byte at a time, is closed
