@@ -14,6 +14,7 @@
 namespace {
 
 // Below this an account is never shed: closing it would free next to nothing.
+// Also the step in which the total follows an account.
 constexpr int64_t smallHolder = 64 << 10;
 
 std::atomic<int64_t> budget{256 << 20};
@@ -84,7 +85,7 @@ BufferAccount::~BufferAccount() {
   if (!isOpen) return;
   std::lock_guard lock(table.mutex);
   table.remove(this);
-  total -= bytes.load();
+  total -= reported.load();
   if (isShed) beingShed -= shedCounted.exchange(0);
 }
 
@@ -94,23 +95,39 @@ void BufferAccount::open(std::function<void(int64_t)> close) {
   table.add(this);
   // Under the lock, with the count: a charge before this counts only here,
   // one after it counts in the total too.
-  total += bytes.load();
+  reported = bytes.load();
+  total += reported.load();
   isOpen = true;
+}
+
+// Moves the total by what the account gained or lost since it last did, once
+// that is a step or more. Whoever moves it looks again after: a change that
+// another thread made meanwhile, and left to it, is not lost.
+void BufferAccount::report(int64_t now) {
+  int64_t last = reported.load(std::memory_order_relaxed);
+  if (now - last < smallHolder && last - now < smallHolder) return;
+  bool grew = false;
+  for (;;) {
+    now = bytes.load();
+    last = reported.load();
+    if (now - last < smallHolder && last - now < smallHolder) break;
+    if (!reported.compare_exchange_strong(last, now)) break;  // the winner looks again
+    total += now - last;
+    grew = grew || now > last;
+  }
+  if (grew && total.load() - beingShed.load() > budget.load()) table.shedLargest();
 }
 
 bool BufferAccount::charge(int64_t n) {
   int64_t now = bytes.fetch_add(n, std::memory_order_relaxed) + n;
-  if (isOpen.load(std::memory_order_acquire)) {
-    int64_t all = total.fetch_add(n, std::memory_order_relaxed) + n;
-    if (all - beingShed.load(std::memory_order_relaxed) > budget.load(std::memory_order_relaxed)) table.shedLargest();
-  }
+  if (isOpen.load(std::memory_order_acquire)) report(now);
   return now <= limits::connectionBytes;
 }
 
 void BufferAccount::release(int64_t n) {
-  bytes.fetch_sub(n, std::memory_order_relaxed);
+  int64_t now = bytes.fetch_sub(n, std::memory_order_relaxed) - n;
   if (!isOpen.load(std::memory_order_acquire)) return;
-  total.fetch_sub(n, std::memory_order_relaxed);
+  report(now);
   if (!isShed.load(std::memory_order_relaxed)) return;
   // What a shed account gives back is no longer on its way out.
   int64_t counted = shedCounted.load();

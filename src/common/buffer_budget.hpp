@@ -3,7 +3,9 @@
 // written to peers, messages being received and request bodies being read.
 // Each connection counts what it holds in an account; when all of them
 // together pass the budget, the accounts that hold the most are shed (their
-// connections closed) until the rest fits. Small holders are never shed.
+// connections closed) until the rest fits. Small holders are never shed, and
+// the total follows each account in steps of 64 KiB, so that the counter
+// every thread shares moves only with large amounts.
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +31,12 @@ class BufferAccount {
 
  private:
   friend struct BudgetTable;
+  void report(int64_t now);
+
   std::atomic<int64_t> bytes{0};
+  // Of `bytes`, what the total holds: it follows in steps, so that small
+  // messages cost no shared counter.
+  std::atomic<int64_t> reported{0};
   std::atomic<bool> isOpen{false};
   std::function<void(int64_t)> shed;
   std::atomic<bool> isShed{false};      // set under the table lock: its bytes are expected to go

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/limits.hpp"
+
 // The server's command-line options, holding their defaults until parsed.
 struct Options {
   std::int64_t port = 5912;
@@ -15,8 +17,8 @@ struct Options {
   std::int64_t drainTimeout = 8;  // seconds
   std::string devices;
   std::string audit;
-  std::int64_t bufferBudget = 0;    // MiB; 0: defaultBufferBudget()
-  std::int64_t connsPerAddr = 256;  // limits::pendingPerAddress
+  std::int64_t bufferBudget = 0;  // MiB; 0: defaultBufferBudget()
+  std::int64_t connsPerAddr = limits::pendingPerAddress;
 };
 
 struct ParseResult {

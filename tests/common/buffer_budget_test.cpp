@@ -36,8 +36,8 @@ TEST(BufferBudget, ShedsTheLargestUntilTheRestFits) {
   const std::vector<Case> cases = {
       {"under the budget", {10 * MiB, 20 * MiB}, 40 * MiB, 5 * MiB, {}},
       {"the largest first, not the one that charged", {10 * MiB, 25 * MiB, 4 * MiB}, 40 * MiB, 2 * MiB, {1}},
-      {"as many as it takes", {12 * MiB, 14 * MiB, 13 * MiB}, 20 * MiB, 1, {1, 2}},
-      {"small holders never", {32 << 10, 32 << 10, 32 << 10}, 64 << 10, 1, {}},
+      {"as many as it takes", {12 * MiB, 14 * MiB, 13 * MiB}, 20 * MiB, 64 << 10, {1, 2}},
+      {"small holders never, though still over", {30 * MiB, 60 << 10, 60 << 10}, 64 << 10, 64 << 10, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
