@@ -27,7 +27,7 @@ const Flag flags[] = {
      "MiB of message bytes buffered for all connections together; 0: a quarter of the memory", "", nullptr,
      &Options::bufferBudget},
     {"cert", Kind::string, "certFile Path", "", &Options::cert},
-    {"conns-per-addr", Kind::integer, "connections from one address that are not WebSocket sessions yet", "1024",
+    {"conns-per-addr", Kind::integer, "connections from one address that are not WebSocket sessions yet", "4096",
      nullptr, &Options::connsPerAddr},
     {"devices", Kind::string, "file of the devices allowed to connect, one devid public-key line each", "",
      &Options::devices},

@@ -32,7 +32,7 @@ inline constexpr std::size_t descriptionBytes = 1024;
 
 // Connections from one address that are not WebSocket sessions yet (default
 // of -conns-per-addr).
-inline constexpr int64_t pendingPerAddress = 1024;
+inline constexpr int64_t pendingPerAddress = 4096;
 // Descriptors kept free so that a device can still be accepted: at fewer,
 // the newest connection that is no WebSocket session yet is closed.
 inline constexpr int descriptorReserve = 16;

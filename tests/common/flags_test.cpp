@@ -18,7 +18,7 @@ const std::string usage =
     "  -cert string\n"
     "    \tcertFile Path\n"
     "  -conns-per-addr int\n"
-    "    \tconnections from one address that are not WebSocket sessions yet (default 1024)\n"
+    "    \tconnections from one address that are not WebSocket sessions yet (default 4096)\n"
     "  -devices string\n"
     "    \tfile of the devices allowed to connect, one devid public-key line each\n"
     "  -diag-addr string\n"

@@ -421,9 +421,7 @@ class CmdServer : public testing::Test {
       for (const auto& line : server.lines()) std::cerr << "server: " << line << "\n";
   }
   int port() { return server.port(); }
-  // More commands wait at once from this one address than a server lets an
-  // address hold by default.
-  ServerProcess server{{"-conns-per-addr", "4096"}};
+  ServerProcess server;
 };
 
 TEST_F(CmdServer, RequestsThatFailValidation) {
