@@ -15,6 +15,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "common/limits.hpp"
 #include "ws/framed_stream.hpp"
 
 namespace asio = boost::asio;
@@ -30,7 +31,7 @@ asio::awaitable<void> readAll(WsStream& ws) {
     std::string out;
     bool isText = false;
     if (co_await ws.read(out, isText)) break;
-    check(out.size() <= wsMessageLimit, "a message over the limit was read");
+    check(out.size() <= limits::messageBytes, "a message over the limit was read");
     if (isText) {
       // Beast's checker, as a second opinion on the stream's own.
       boost::beast::websocket::detail::utf8_checker utf8;

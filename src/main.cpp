@@ -1,6 +1,7 @@
 // didir: start-up, command line and routes; wiring only.
 
 #include <unistd.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/buffer_budget.hpp"
 #include "common/flags.hpp"
 #include "common/read_file.hpp"
 #include "common/rlog.hpp"
@@ -112,6 +114,13 @@ int main(int argc, char** argv) {
   rlog.println(toolchainLine());
   rlog.println("didir version:", didir_version());
 
+  // Buffers from 128 KiB up get pages of their own, given back when freed.
+  // Left to itself glibc raises this threshold after the first large free,
+  // and a burst of large messages would leave its heap behind.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  setBufferBudget(options.bufferBudget > 0 ? options.bufferBudget << 20 : defaultBufferBudget());
+  rlog.println("Buffer budget:", std::to_string(bufferBudget() >> 20) + " MiB");
+
   if (std::string error = loadUsers(options.users); !error.empty()) rlog.fatal(error);
   if (std::string error = loadTrust(options.devices, options.audit); !error.empty()) rlog.fatal(error);
 
@@ -155,6 +164,7 @@ int main(int argc, char** argv) {
   config.port = options.port;
   config.certFile = options.cert;
   config.keyFile = options.key;
+  config.pendingPerAddress = options.connsPerAddr;
   config.connectionContext = [&loops]() -> boost::asio::io_context& { return loops.next(); };
   bool tls = !options.cert.empty() && !options.key.empty();
   rlog.println("Listen on: ", options.port, tls ? "SSL on" : "SSL off");

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/limits.hpp"
+
 // The server's command-line options, holding their defaults until parsed.
 struct Options {
   std::int64_t port = 5912;
@@ -21,6 +23,8 @@ struct Options {
   std::string advertise;      // HOST:PORT where the other nodes reach this one
   std::string clusterSecret;  // file of the secret that node-to-node requests carry
   std::int64_t threads = 0;  // event loops; 0: from the CPUs the process may use
+  std::int64_t bufferBudget = 0;  // MiB; 0: defaultBufferBudget()
+  std::int64_t connsPerAddr = limits::pendingPerAddress;
 };
 
 struct ParseResult {

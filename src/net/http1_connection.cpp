@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,8 +12,11 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <type_traits>
 
+#include "common/buffer_budget.hpp"
+#include "common/limits.hpp"
 #include "common/rlog.hpp"
 #include "net/answers.hpp"
 #include "net/linger.hpp"
@@ -130,21 +135,77 @@ beast::tcp_stream moveTo(const asio::any_io_executor& home, beast::tcp_stream& s
   return beast::tcp_stream(std::move(moved));
 }
 
+// A request body's share of the buffer budget while it is read and served.
+struct BodyCount {
+  BufferAccount& account;
+  int64_t counted = 0;
+  ~BodyCount() { account.release(counted); }
+  void now(size_t capacity) {
+    auto bytes = static_cast<int64_t>(capacity);
+    if (bytes > counted) account.charge(bytes - counted);
+    counted = std::max(counted, bytes);
+  }
+};
+
+// Reads the rest of a body; each read must bring a byte within
+// limits::progressWait, the whole body come within `timeout`.
+template <class Stream, class Parser>
+asio::awaitable<error_code> readBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, BodyCount& counted,
+                                     std::chrono::seconds timeout) {
+  auto& tcpLayer = beast::get_lowest_layer(stream);
+  auto due = std::chrono::steady_clock::now() + timeout;
+  while (!parser.is_done()) {
+    auto left = due - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return beast::error::timeout;
+    tcpLayer.expires_after(std::min<std::chrono::steady_clock::duration>(limits::progressWait, left));
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, useTuple);
+    if (ec) co_return ec;
+    counted.now(parser.get().body().capacity());
+  }
+  co_return error_code();
+}
+
 template <class Stream>
-asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream stream, std::string remote) {
+asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream stream, std::string remote,
+                            std::chrono::steady_clock::time_point accepted,
+                            std::shared_ptr<PendingConnection> pending) {
   constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
   auto& tcpLayer = beast::get_lowest_layer(stream);
   const ServerConfig& cfg = setup->config;
+  // How the buffer budget closes this connection, from any thread: on the
+  // strand, and only while the stream is still this loop's.
+  auto stop = std::make_shared<std::function<void()>>([&tcpLayer] {
+    error_code ignored;
+    tcpLayer.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcpLayer.cancel();
+  });
+  if (pending)
+    pending->stop = [stop] {
+      if (*stop) (*stop)();
+    };
+  BufferAccount account;
+  account.open([weak = std::weak_ptr(stop), ex = tcpLayer.get_executor(), remote](int64_t held) {
+    asio::post(ex, [weak, held, remote] {
+      auto stopNow = weak.lock();
+      if (!stopNow || !*stopNow) return;
+      rlog.println("Buffer budget: HTTP connection from " + remote + " closed, holding " + std::to_string(held) +
+                   " bytes");
+      (*stopNow)();
+    });
+  });
   beast::flat_buffer buffer;
-  for (;;) {
-    if (buffer.size() == 0) {
+  for (bool first = true;; first = false) {
+    if (first) {
+      // A new connection's first request has the header timeout from accept, whatever it sends meanwhile.
+      tcpLayer.expires_at(accepted + cfg.headerTimeout);
+    } else if (buffer.size() == 0) {
       // Idle between requests: the first byte of the next one has this long.
       tcpLayer.expires_after(cfg.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), useTuple);
       if (ec) break;
       buffer.commit(n);
     }
-    tcpLayer.expires_after(cfg.headerTimeout);
+    if (!first) tcpLayer.expires_after(cfg.headerTimeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(cfg.bodyLimit);
@@ -174,9 +235,9 @@ asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream
     }
     if (head.version() >= 11 && http::iequals(head[bhttp::field::expect], "100-continue") && !parser.is_done())
       co_await writeRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n");
+    BodyCount counted{account};
     if (!parser.is_done()) {
-      tcpLayer.expires_after(cfg.idleTimeout);
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, useTuple);
+      error_code bec = co_await readBody(stream, buffer, parser, counted, cfg.idleTimeout);
       if (bec == bhttp::error::body_limit) {
         co_await writeRaw(stream, tooLarge);
         break;
@@ -208,6 +269,8 @@ asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream
     req.upgrade = [&](const asio::any_io_executor* near) -> std::unique_ptr<Upgraded> {
       // From here on the connection belongs to the caller, whatever it does.
       res.upgraded = true;
+      *stop = nullptr;
+      if (pending) pending->leave();
       tcpLayer.expires_never();
       if constexpr (isTls) {
         auto up = std::make_unique<Upgraded>(std::move(stream), parser.release());
@@ -233,6 +296,8 @@ asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream
     if (!co_await writeResponse(stream, req, res, head.version(), keepAlive) || !keepAlive) break;
   }
   tcpLayer.expires_never();
+  *stop = nullptr;
+  if (pending) pending->leave();
   auto socket = std::make_shared<tcp::socket>(std::move(tcpLayer.socket()));
   co_await lingeringClose(std::move(socket));
 }
@@ -240,13 +305,15 @@ asio::awaitable<void> serve(std::shared_ptr<const ConnectionSetup> setup, Stream
 }  // namespace
 
 asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, beast::tcp_stream stream,
-                                 std::string remote) {
-  co_await serve(std::move(setup), std::move(stream), std::move(remote));
+                                 std::string remote, std::chrono::steady_clock::time_point accepted,
+                                 std::shared_ptr<PendingConnection> pending) {
+  co_await serve(std::move(setup), std::move(stream), std::move(remote), accepted, std::move(pending));
 }
 
-asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, SslTcpStream stream,
-                                 std::string remote) {
-  co_await serve(std::move(setup), std::move(stream), std::move(remote));
+asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, SslTcpStream stream, std::string remote,
+                                 std::chrono::steady_clock::time_point accepted,
+                                 std::shared_ptr<PendingConnection> pending) {
+  co_await serve(std::move(setup), std::move(stream), std::move(remote), accepted, std::move(pending));
 }
 
 }  // namespace http

@@ -4,10 +4,12 @@
 // request cannot be read, or a handler takes the connection over (upgrade).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "net/listener.hpp"
+#include "net/pending_connections.hpp"
 #include "net/upgrade.hpp"
 
 namespace http {
@@ -18,9 +20,15 @@ struct ConnectionSetup {
   ServerConfig config;
 };
 
+// `accepted`: when the connection was accepted; its first request's head
+// must be complete within the header timeout from then. `pending`, when
+// given, is its entry among the connections that are no sessions yet, left
+// on an upgrade or at the end.
 boost::asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, boost::beast::tcp_stream stream,
-                                        std::string remote);
+                                        std::string remote, std::chrono::steady_clock::time_point accepted,
+                                        std::shared_ptr<PendingConnection> pending = nullptr);
 boost::asio::awaitable<void> serveHttp1(std::shared_ptr<const ConnectionSetup> setup, SslTcpStream stream,
-                                        std::string remote);
+                                        std::string remote, std::chrono::steady_clock::time_point accepted,
+                                        std::shared_ptr<PendingConnection> pending = nullptr);
 
 }  // namespace http

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,8 @@
 #include <map>
 #include <vector>
 
+#include "common/buffer_budget.hpp"
+#include "common/limits.hpp"
 #include "common/rlog.hpp"
 #include "net/answers.hpp"
 #include "net/query.hpp"
@@ -51,13 +54,15 @@ struct Stream {
   std::string cookie;  // RFC 9113 §8.2.3: split cookie fields joined again
   size_t headerBytes = 0;
   bool headersTooLarge = false;
-  bool requestDone = false;  // the peer's END_STREAM arrived
-  bool started = false;      // a handler was spawned or an answer submitted
-  bool closed = false;       // nghttp2 closed the stream
-  bool answered = false;     // the whole response went out
-  bool reset = false;        // we asked the peer to stop sending
-  size_t sent = 0;           // body bytes handed to nghttp2
-  size_t discarded = 0;      // request bytes that came after an early answer
+  bool requestDone = false;                        // the peer's END_STREAM arrived
+  bool started = false;                            // a handler was spawned or an answer submitted
+  bool closed = false;                             // nghttp2 closed the stream
+  bool answered = false;                           // the whole response went out
+  bool reset = false;                              // we asked the peer to stop sending
+  size_t sent = 0;                                 // body bytes handed to nghttp2
+  size_t discarded = 0;                            // request bytes that came after an early answer
+  int64_t counted = 0;                             // the body's share of the buffer budget
+  std::chrono::steady_clock::time_point lastData;  // the head, or the body's latest bytes
 };
 
 std::string lower(std::string_view text) {
@@ -76,12 +81,14 @@ std::string_view view(const uint8_t* data, size_t len) { return {reinterpret_cas
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(SslTcpStream stream, std::shared_ptr<const Router> router, const ServerConfig& config, std::string remote)
+  Connection(SslTcpStream stream, std::shared_ptr<const Router> router, const ServerConfig& config, std::string remote,
+             Clock::time_point accepted)
       : stream(std::move(stream)),
         executor(this->stream.get_executor()),
         router(std::move(router)),
         bodyLimit(config.bodyLimit),
         idleTimeout(config.idleTimeout),
+        headDue(accepted + config.headerTimeout),
         remote(std::move(remote)),
         wake(executor),
         watchdogTimer(executor) {}
@@ -91,6 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> run();
+  void stop() { close(); }
 
  private:
   asio::awaitable<void> reader(std::shared_ptr<Connection> keepAlive);
@@ -110,6 +118,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stopEarlyRequest(Stream& s);
   void submitResponse(Stream& s);
   void submitPlain(Stream& s, int status, std::string_view text);
+  void forgetBody(Stream& s);
+  Clock::time_point resetStalledBodies(Clock::time_point now);
 
   // nghttp2 callbacks; each returns 0 or an nghttp2 error code.
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -128,7 +138,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Router> router;
   size_t bodyLimit;
   std::chrono::seconds idleTimeout;
+  Clock::time_point headDue;  // until the first request's head has come
   std::string remote;
+  BufferAccount account;  // the request bodies being read
 
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams;  // open streams; nghttp2 holds raw pointers to them
@@ -141,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point writeStarted;
   Clock::time_point drainStarted;
   unsigned runningHandlers = 0;
+  bool sawRequest = false;
   bool writing = false;
   bool failing = false;  // a fatal error: close once what is queued is written
   bool idleClosing = false;
@@ -229,10 +242,24 @@ int Connection::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t
       return 0;
     }
     if (s->req.body.size() + len > c.bodyLimit) {
+      c.forgetBody(*s);
       c.submitPlain(*s, 413, text413);
       return 0;
     }
     s->req.body.append(view(data, len));
+    s->lastData = Clock::now();
+    auto capacity = static_cast<int64_t>(s->req.body.capacity());
+    if (capacity > s->counted) {
+      bool within = c.account.charge(capacity - s->counted);
+      s->counted = capacity;
+      if (!within && c.open()) {
+        rlog.println("http2: connection from " + c.remote + " closed, request bodies over " +
+                     std::to_string(limits::connectionBytes) + " bytes");
+        c.lastError = "request bodies over the bound";
+        c.reported = true;
+        nghttp2_session_terminate_session(c.session, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+    }
     return 0;
   });
 }
@@ -241,6 +268,8 @@ int Connection::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self
   auto& c = *static_cast<Connection*>(self);
   if (auto it = c.streams.find(id); it != c.streams.end()) {
     it->second->closed = true;
+    c.account.release(it->second->counted);
+    it->second->counted = 0;
     c.streams.erase(it);
   }
   return 0;
@@ -303,6 +332,8 @@ void Connection::stopEarlyRequest(Stream& s) {
 
 void Connection::headersDone(Stream& s, bool endStream) {
   s.req.arrived = Clock::now();
+  s.lastData = s.req.arrived;
+  sawRequest = true;
   if (s.headersTooLarge) {
     // As over HTTP/1.1, the connection ends after this answer: no new streams.
     submitPlain(s, 431, text431);
@@ -322,6 +353,7 @@ void Connection::headersDone(Stream& s, bool endStream) {
     start(s);
     return;
   }
+  watchdogTimer.cancel();  // a body is due: its progress deadline is watched
   if (const std::string* expect = s.req.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
     static const nghttp2_nv status100[] = {
         {(uint8_t*)":status", (uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE}};
@@ -415,6 +447,37 @@ void Connection::submitResponse(Stream& s) {
 
 bool Connection::open() { return !closed && !failing && !draining; }
 
+void Connection::forgetBody(Stream& s) {
+  std::string().swap(s.req.body);
+  account.release(s.counted);
+  s.counted = 0;
+}
+
+// Resets the streams whose bodies got no byte for limits::progressWait, as
+// HTTP/1.1 closes such a connection; returns when the next one falls due.
+Clock::time_point Connection::resetStalledBodies(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  unsigned stalled = 0;
+  for (auto& [id, s] : streams) {
+    if (s->requestDone || s->started || s->reset) continue;
+    Clock::time_point due = s->lastData + limits::progressWait;
+    if (now < due) {
+      next = std::min(next, due);
+      continue;
+    }
+    s->reset = true;
+    forgetBody(*s);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    ++stalled;
+  }
+  if (stalled > 0) {
+    rlog.println("http2: " + std::to_string(stalled) + " request bodies from " + remote + " reset, no byte for " +
+                 std::to_string(limits::progressWait.count()) + " s");
+    kick();
+  }
+  return next;
+}
+
 void Connection::close() {
   if (closed) return;
   closed = true;
@@ -446,6 +509,15 @@ void Connection::fail(std::string_view what, int rv) {
 asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
   beast::get_lowest_layer(stream).expires_never();  // the watchdog keeps time instead
+  account.open([weak = weak_from_this(), ex = executor](int64_t held) {
+    asio::post(ex, [weak, held] {
+      auto c = weak.lock();
+      if (!c || c->closed) return;
+      rlog.println("Buffer budget: HTTP/2 connection from " + c->remote + " closed, holding " + std::to_string(held) +
+                   " bytes");
+      c->close();
+    });
+  });
 
   nghttp2_session_callbacks* callbacks;
   nghttp2_session_callbacks_new(&callbacks);
@@ -552,6 +624,11 @@ asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Conn
       due = now + idleTimeout;
     } else {
       due = lastActivity + idleTimeout;
+      if (!sawRequest) due = std::min(due, headDue);
+    }
+    if (!draining && !failing) {
+      Clock::time_point bodyDue = resetStalledBodies(now);
+      if (now < due) due = std::min(due, bodyDue);
     }
     if (now >= due) {
       if (draining || writing || idleClosing || failing) {
@@ -573,9 +650,16 @@ asio::awaitable<void> Connection::watchdog([[maybe_unused]] std::shared_ptr<Conn
 }  // namespace
 
 asio::awaitable<void> serveHttp2(SslTcpStream stream, std::shared_ptr<const Router> router, ServerConfig config,
-                                 std::string remote) {
-  auto connection = std::make_shared<Connection>(std::move(stream), std::move(router), config, std::move(remote));
+                                 std::string remote, Clock::time_point accepted,
+                                 std::shared_ptr<PendingConnection> pending) {
+  auto connection =
+      std::make_shared<Connection>(std::move(stream), std::move(router), config, std::move(remote), accepted);
+  if (pending)
+    pending->stop = [weak = std::weak_ptr<Connection>(connection)] {
+      if (auto c = weak.lock()) c->stop();
+    };
   co_await connection->run();
+  if (pending) pending->leave();
 }
 
 }  // namespace http

@@ -15,18 +15,20 @@
 #include <memory>
 #include <string>
 
+#include "common/limits.hpp"
 #include "net/router.hpp"
 
 namespace http {
 
 struct ServerConfig {
   int64_t port = 5912;
-  std::string host;  // an address to listen on; empty: every local address
+  std::string host;      // an address to listen on; empty: every local address
   std::string certFile;  // both set: TLS
   std::string keyFile;
-  size_t bodyLimit = 1 << 20;
-  std::chrono::seconds headerTimeout{30};  // whole request head
-  std::chrono::seconds idleTimeout{120};   // between requests, and for a body or a write
+  size_t bodyLimit = limits::bodyBytes;
+  std::chrono::seconds headerTimeout = limits::headerWait;  // whole request head; the first from accept
+  std::chrono::seconds idleTimeout = limits::idleWait;      // between requests, and for a body or a write
+  int64_t pendingPerAddress = limits::pendingPerAddress;    // connections not yet WebSocket sessions
   // Where each accepted connection runs; unset: on the listener's context.
   std::function<boost::asio::io_context&()> connectionContext;
 };

@@ -94,12 +94,9 @@ std::shared_ptr<Client> Broker::findDevice(const std::string& devid) {
   return it == devices.end() ? nullptr : it->second;
 }
 
-std::vector<DeviceEntry> Broker::listDevices() {
+void Broker::visitDevices(const std::function<void(const DeviceView&)>& visit) {
   std::lock_guard lock(devMutex);
-  std::vector<DeviceEntry> list;
-  list.reserve(devices.size());
-  for (const auto& [id, c] : devices) list.push_back({c->devid, c->description, c->timestamp});
-  return list;
+  for (const auto& [id, c] : devices) visit({c->devid, c->description, c->timestamp});
 }
 
 // Takes one entry from the first non-empty queue, starting each round at the

@@ -9,9 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,10 +21,10 @@ class Client;
 struct Session;
 enum class SessionEnd;  // relay.hpp
 
-// A copy of one device-table entry.
-struct DeviceEntry {
-  std::string devid;
-  std::string description;
+// One device-table entry, seen in place.
+struct DeviceView {
+  std::string_view devid;
+  std::string_view description;
   int64_t timestamp = 0;  // connection time, Unix seconds
 };
 
@@ -33,8 +35,10 @@ class Broker {
 
   // Registered device connection under `devid`, or null. Callable from any task.
   std::shared_ptr<Client> findDevice(const std::string& devid);
-  // Snapshot of the device table in no defined order. Callable from any task.
-  std::vector<DeviceEntry> listDevices();
+  // Calls `visit` for each device in no defined order, under the table's
+  // lock, so that a list is written without a copy of the table: `visit`
+  // must not wait or call the broker. Callable from any task.
+  void visitDevices(const std::function<void(const DeviceView&)>& visit);
 
   // The drain (drain.cpp): closes every device's and user's connection
   // with 1001 (going away), so that agents reconnect, to another node or to

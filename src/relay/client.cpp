@@ -40,6 +40,33 @@ const std::shared_ptr<const std::string>& rateLimitNotice() {
 
 void ensureWriter(const std::shared_ptr<Client>& c);
 
+// How the log names a connection.
+std::string peerName(const Client& c) {
+  return (c.isDev ? "device('" : "user of device('") + c.devid + "'), remote " + c.remote;
+}
+
+// Over limits::connectionBytes: the peer does not take what it is sent. On
+// its strand, since the sender may hold locks that closing takes.
+void closeOverBound(const std::shared_ptr<Client>& c) {
+  asio::post(c->strand, [c] {
+    if (c->closed) return;
+    rlog.println("Slow peer: " + peerName(*c) + " closed, more than " + std::to_string(limits::connectionBytes) +
+                 " bytes buffered for it");
+    wsCloseWith(c, slowReaderClose, "too slow: buffered bytes over the bound", stuckCloseWait);
+  });
+}
+
+// Bytes queued for `c`'s writer, or written or dropped, in its session's
+// count and in the buffer budget.
+void countQueued(const std::shared_ptr<Client>& c, int64_t n) {
+  c->queuedBytes.fetch_add(n);
+  if (!c->account.charge(n)) closeOverBound(c);
+}
+void countUnqueued(Client& c, int64_t n) {
+  c.queuedBytes.fetch_sub(n);
+  c.account.release(n);
+}
+
 std::shared_ptr<const std::string> flowMessage(const std::string& sid, VakuMessage_FlowCode code) {
   VakuMessage msg;
   msg.Version = 2;
@@ -54,9 +81,9 @@ std::shared_ptr<const std::string> flowMessage(const std::string& sid, VakuMessa
 void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>& user, const std::string& sid) {
   int64_t queued = user->queuedBytes.load();
   // Only a stalled user's output piles up: for the others the device's reader waits.
-  if (queued > sessionBacklog && user->stalled) {
+  if (queued > limits::sessionBacklog && user->stalled) {
     if (user->closed) return;
-    rlog.println("Slow user:session('" + sid + "') closed, more than " + std::to_string(sessionBacklog) +
+    rlog.println("Slow user:session('" + sid + "') closed, more than " + std::to_string(limits::sessionBacklog) +
                  " bytes waiting for it");
     wsCloseWith(user, slowReaderClose, "too slow: output waiting over the bound");
     return;
@@ -118,6 +145,7 @@ asio::awaitable<void> drain(std::shared_ptr<Client> to) {
     std::lock_guard lock(to->outMutex);
     if (ec) {
       to->waiting.fetch_sub(static_cast<int>(to->overflow.size()));
+      for (const auto& lost : to->overflow) countUnqueued(*to, static_cast<int64_t>(lost->size()));
       to->overflow.clear();
     } else {
       to->overflow.pop_front();
@@ -263,6 +291,12 @@ void onKeepAlive(const std::shared_ptr<Client>& c) {
       c->ackedMark = acked;
       c->readDeadline = now + pongWait;
     }
+  }
+  if (auto since = c->conn->stalledSince(); since && now - *since >= limits::progressWait) {
+    rlog.println("Stalled message: " + peerName(*c) + " closed, no byte of its message for " +
+                 std::to_string(limits::progressWait.count()) + " s");
+    wsCloseWith(c, stalledClose, "no progress on a message");
+    return;
   }
   bool isDead = c->readDeadline && now >= *c->readDeadline;
   if (isDead || (c->writeStarted && now - *c->writeStarted >= writeWait)) {
@@ -447,7 +481,7 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
         c->waiting.fetch_sub(1);
         c->writeStarted = Clock::now();
         ec = co_await c->conn->write(msg->msgType == textMessage, *msg->data);
-        c->queuedBytes.fetch_sub(static_cast<int64_t>(msg->data->size()));
+        countUnqueued(*c, static_cast<int64_t>(msg->data->size()));
         resumeFlow(c);
       } else if (c->flushDue) {
         c->flushDue = false;
@@ -536,7 +570,21 @@ Client::Client(std::shared_ptr<Broker> b, std::unique_ptr<WsStream> stream)
       strand(ownStrand(conn->executor())),
       loop(oneThreadLoop(strand)),
       outMessage(strand, queueCapacity),
-      keepAlive(strand) {}
+      keepAlive(strand) {
+  conn->countBuffers(&account);
+}
+
+void countBuffers(const std::shared_ptr<Client>& c) {
+  c->account.open([weak = std::weak_ptr<Client>(c), strand = c->strand](int64_t held) {
+    asio::post(strand, [weak, held] {
+      auto c = weak.lock();
+      if (!c || c->closed) return;
+      rlog.println("Buffer budget: " + peerName(*c) + " closed, holding " + std::to_string(held) + " of " +
+                   std::to_string(bufferedBytes()) + " bytes buffered, budget " + std::to_string(bufferBudget()));
+      wsCloseWith(c, overBudgetClose, "server buffers full", stuckCloseWait);
+    });
+  });
+}
 
 void startPumps(const std::shared_ptr<Client>& c) {
   asio::co_spawn(c->strand, readPump(c), reportPump);
@@ -553,11 +601,11 @@ asio::awaitable<bool> wsWrite(std::shared_ptr<Client> client, int messageType,
   if (client->closed) co_return false;
   client->waiting.fetch_add(1);
   const auto size = static_cast<int64_t>(data->size());
-  client->queuedBytes.fetch_add(size);
+  countQueued(client, size);
   auto [ec] = co_await client->asyncSendOut(wsMessage(messageType, std::move(data)), useTuple);
   if (ec) {
     client->waiting.fetch_sub(1);
-    client->queuedBytes.fetch_sub(size);
+    countUnqueued(*client, size);
     co_return false;
   }
   ensureWriter(client);
@@ -569,7 +617,8 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
   to->bytesRelayed.fetch_add(data->size(), std::memory_order_relaxed);
   if (to->closed || sendNow(to, data)) return;
   to->waiting.fetch_add(1);
-  to->queuedBytes.fetch_add(static_cast<int64_t>(data->size()));
+  const auto size = static_cast<int64_t>(data->size());
+  countQueued(to, size);
   std::lock_guard lock(to->outMutex);
   if (to->overflow.empty() && to->outMessage.try_send(error_code(), wsMessage(binaryMessage, data))) {
     ensureWriter(to);
@@ -577,6 +626,7 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
   }
   if (to->closed) {
     to->waiting.fetch_sub(1);
+    countUnqueued(*to, size);
     return;
   }
   // No room: the message waits here, in order, and whoever feeds this peer
@@ -596,16 +646,33 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
   }
 }
 
+namespace {
+
+// Under the client's mutex, once it is closed: what waits in its queue is
+// dropped now, so that its memory returns while the connection is still
+// being closed. cancel() completes the blocked senders and a waiting writer;
+// close() then fails every later send and receive at once.
+void dropQueued(Client& c) {
+  c.outMessage.cancel();
+  while (c.outMessage.try_receive([&](error_code ec, wsMessage m) {
+    if (ec || !m.data) return;
+    c.waiting.fetch_sub(1);
+    countUnqueued(c, static_cast<int64_t>(m.data->size()));
+  })) {
+  }
+  c.outMessage.close();
+  // `overflow` is the drain's: its send fails now, and it drops the rest.
+}
+
+}  // namespace
+
 void wsClose(const std::shared_ptr<Client>& client) {
   {
     std::lock_guard lock(client->mutex);
     if (client->isClosed) return;
     client->isClosed = true;
     client->closed = true;
-    // cancel() completes the blocked senders and a waiting writer; close()
-    // then fails every later send and receive at once.
-    client->outMessage.cancel();
-    client->outMessage.close();
+    dropQueued(*client);
   }
   asio::post(client->strand, [c = client] {
     c->conn->closeSocket();
@@ -615,23 +682,23 @@ void wsClose(const std::shared_ptr<Client>& client) {
   });
 }
 
-void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason) {
+void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason,
+                 std::chrono::milliseconds wait) {
   {
     std::lock_guard lock(client->mutex);
     if (client->isClosed) return;
     client->isClosed = true;
     client->closed = true;
-    client->outMessage.cancel();
-    client->outMessage.close();
+    dropQueued(*client);
   }
-  asio::post(client->strand, [c = client, code, reason = std::move(reason)]() mutable {
+  asio::post(client->strand, [c = client, code, reason = std::move(reason), wait]() mutable {
     c->keepAlive.cancel();
     if (c->resume) c->resume->cancel();
     c->stopSend.emit(asio::cancellation_type::terminal);
     asio::co_spawn(
         c->strand,
-        [c, code, reason = std::move(reason)]() -> asio::awaitable<void> {
-          asio::steady_timer bound(c->strand, closeWait);
+        [c, code, reason = std::move(reason), wait]() -> asio::awaitable<void> {
+          asio::steady_timer bound(c->strand, wait);
           bound.async_wait([c](error_code ec) {
             if (!ec) c->conn->closeSocket();
           });

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/buffer_budget.hpp"
+#include "common/limits.hpp"
 #include "relay/broker.hpp"
 #include "relay/client.hpp"
 #include "ws/stream.hpp"
@@ -39,17 +41,17 @@ inline constexpr auto pongWait = std::chrono::seconds(3);
 // means the peer stopped reading: it is closed as dead.
 inline constexpr auto writeWait = std::chrono::seconds(30);
 
-// Back-pressure, in one place. A user's connection carries one session, so
-// a device that cannot keep up pauses that user's reader (its uploads). A
-// device's reader carries all of its sessions: a user that cannot keep up
-// pauses it for at most devicePauseLimit, and is then stalled: what it
-// cannot take waits for it, up to sessionBacklog bytes, until it has caught
-// up; past that the user alone is closed with slowReaderClose. A device
-// that announced flow control is asked to pause the session's output above
-// flowPauseAbove and to resume it below flowResumeBelow, so that a flood is
-// slowed at its source instead.
+// Back-pressure; its byte bounds are in common/limits.hpp with the others.
+// A user's connection carries one session, so a device that cannot keep up
+// pauses that user's reader (its uploads). A device's reader carries all of
+// its sessions: a user that cannot keep up pauses it for at most
+// devicePauseLimit, and is then stalled: what it cannot take waits for it,
+// up to limits::sessionBacklog bytes, until it has caught up; past that the
+// user alone is closed with slowReaderClose. A device that announced flow
+// control is asked to pause the session's output above flowPauseAbove and to
+// resume it below flowResumeBelow, so that a flood is slowed at its source
+// instead.
 inline constexpr auto devicePauseLimit = std::chrono::milliseconds(500);
-inline constexpr int64_t sessionBacklog = 4 << 20;
 inline constexpr int64_t flowPauseAbove = 256 << 10;
 inline constexpr int64_t flowResumeBelow = 64 << 10;
 inline constexpr uint16_t slowReaderClose = 4001;
@@ -59,8 +61,16 @@ inline constexpr uint16_t slowReaderClose = 4001;
 inline constexpr unsigned maxDetachedPerDevice = 32;
 inline constexpr unsigned maxDetachedPerUser = 16;
 inline constexpr std::size_t resumeTokenBytes = 16;
-// A closing peer gets this long to take its close frame.
-inline constexpr auto closeWait = std::chrono::seconds(5);
+// Closed to bring the buffers of all connections back under the budget (RFC
+// 6455 registry: try again later).
+inline constexpr uint16_t overBudgetClose = 1013;
+// A message under way that made no progress for limits::progressWait.
+inline constexpr uint16_t stalledClose = 1008;
+// A closing peer gets this long to take its close frame; one closed for
+// what it holds, only stuckCloseWait: it was not taking its bytes, and the
+// message being written to it is memory held for nothing.
+inline constexpr auto closeWait = std::chrono::milliseconds(5000);
+inline constexpr auto stuckCloseWait = std::chrono::milliseconds(1000);
 
 }  // namespace relay
 
@@ -129,6 +139,9 @@ class Client {
   std::string provenKey;       // devices: the key proved under -devices; empty without
   std::string claim;           // devices: what the shared registry holds for this connection; empty without
   bool heldElsewhere = false;  // devices: a live connection on another node holds the id
+  // What this connection holds of the buffer budget: what is queued for it
+  // (queuedBytes) and the message its stream is reading. Outlives `conn`.
+  BufferAccount account;
   const std::unique_ptr<WsStream> conn;
   const relay::Strand strand;  // runs the pumps and every use of `conn`
   // The loop that `strand` is, when one thread runs it: code running there
@@ -249,6 +262,8 @@ struct Broker::State {
 };
 
 // Client side of the relay (client.cpp).
+// Enters the client's buffers in the budget, before anything is queued for it.
+void countBuffers(const std::shared_ptr<Client>& c);
 void startPumps(const std::shared_ptr<Client>& c);
 
 // Queues `data` for `to` without waiting; while `to` has no room the message
@@ -257,8 +272,9 @@ void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::str
                const std::shared_ptr<Client>& feeder = nullptr);
 
 // Closes with a close frame that follows what is being written, for at most
-// closeWait; a second close of either kind does nothing. Callable from any task.
-void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason);
+// `wait`; a second close of either kind does nothing. Callable from any task.
+void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::string reason,
+                 std::chrono::milliseconds wait = relay::closeWait);
 // Notes an UPFILE or DOWNFILE relayed from `from` to `to` for the audit
 // trail (transfer_audit.cpp); does nothing without -audit.
 void auditTransfer(const Client& from, Client& to, std::string_view bytes);

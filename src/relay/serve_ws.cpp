@@ -100,6 +100,18 @@ void refuseDevice(const std::string& devid, const std::string& remote, const std
   audit.record(AuditRecord("device_refused").add("device", devid).add("remote", remote).add("reason", why));
 }
 
+// Why an identifier over its bound is refused; empty when within it.
+std::string overBound(std::string_view what, std::string_view value, std::size_t bound) {
+  if (value.size() <= bound) return {};
+  return std::string(what) + " of " + std::to_string(value.size()) + " bytes, over " + std::to_string(bound);
+}
+
+// A long id in the log only as its start.
+std::string logged(std::string_view id) {
+  constexpr std::size_t shown = 64;
+  return id.size() <= shown ? std::string(id) : std::string(id.substr(0, shown)) + "...";
+}
+
 // `list` is the comma-separated extensions a device speaks (docs/protocol.md).
 bool announces(std::string_view list, std::string_view name) {
   while (!list.empty()) {
@@ -160,6 +172,18 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
     co_return;
   }
   bool isDev = http::firstValue(query, "device") == "1";
+  std::string description = isDev ? http::firstValue(query, "description") : std::string();
+  std::string tooLong = overBound("id", devid, limits::devidBytes);
+  if (tooLong.empty()) tooLong = overBound("description", description, limits::descriptionBytes);
+  if (!tooLong.empty()) {
+    // Before the upgrade: nothing of it is kept, and the list stays small.
+    if (isDev)
+      refuseDevice(logged(devid), req.remote, tooLong);
+    else
+      rlog.println("Terminal refused for device('" + logged(devid) + "'), remote " + req.remote + ": " + tooLong);
+    http::plainError(res, 400, "Bad Request: " + tooLong);
+    co_return;
+  }
   std::string remote = req.remote;  // the request is not ours once upgraded
   std::string userName;
   // Another node's forward of a user it checked: no cookie or Origin of the user's to check here.
@@ -250,12 +274,13 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
   c->userName = std::move(userName);
   if (key) c->provenKey = std::move(*key);
   if (c->isDev) {
-    c->description = http::firstValue(query, "description");
+    c->description = std::move(description);
     c->flowControl = announces(extensions, "flow");
     // Refused by the broker as a conflict here would be.
     bool claimed = co_await registry.claim(c);
     c->heldElsewhere = !claimed;
   }
+  countBuffers(c);
   Broker::State& s = *br->state;
   co_await s.join.async_send(error_code(), c, useTuple);
   s.ring();

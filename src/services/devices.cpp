@@ -18,29 +18,29 @@ boost::asio::awaitable<void> serveDevs(std::shared_ptr<Broker> br, http::Respons
     http::plainError(res, 503, "Service Unavailable");
     co_return;
   }
-  std::vector<DeviceEntry> devices;
+  int64_t now = std::time(nullptr);
+  // Straight into the response: the only copy of the list is the answer.
+  std::string& body = res.body;
+  body = "[";
+  auto put = [&](std::string_view devid, std::string_view description, int64_t timestamp) {
+    if (body.size() > 1) body.push_back(',');
+    body.append("{\"id\":");
+    appendJsonString(body, devid);
+    body.append(",\"uptime\":");
+    body.append(std::to_string(now - timestamp));
+    body.append(",\"description\":");
+    appendJsonString(body, description);
+    body.push_back('}');
+  };
   // From the registry when there is one: every node's devices. While Redis
   // cannot answer, this node's own.
   std::optional<std::vector<RegistryEntry>> shared;
   if (registry.enabled()) shared = co_await registry.list();
   if (shared) {
-    for (RegistryEntry& e : *shared) devices.push_back({std::move(e.devid), std::move(e.description), e.timestamp});
+    for (const RegistryEntry& e : *shared) put(e.devid, e.description, e.timestamp);
   } else {
-    devices = br->listDevices();
-  }
-  int64_t now = std::time(nullptr);
-  std::string body = "[";
-  for (const DeviceEntry& dev : devices) {
-    if (body.size() > 1) body.push_back(',');
-    body.append("{\"id\":");
-    appendJsonString(body, dev.devid);
-    body.append(",\"uptime\":");
-    body.append(std::to_string(now - dev.timestamp));
-    body.append(",\"description\":");
-    appendJsonString(body, dev.description);
-    body.push_back('}');
+    br->visitDevices([&](const DeviceView& dev) { put(dev.devid, dev.description, dev.timestamp); });
   }
   body.push_back(']');
   allowOrigin(res);
-  res.body = std::move(body);
 }

@@ -30,6 +30,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "common/buffer_budget.hpp"
+#include "common/limits.hpp"
 #include "net/linger.hpp"
 #include "net/tls_socket.hpp"
 #include "ws/framing.hpp"
@@ -109,6 +111,9 @@ class FramedWsStream final : public WsStream {
   }
 
   uint64_t bytesAcked() override { return tcpSocket().is_open() ? tcpBytesAcked(tcpSocket().native_handle()) : 0; }
+
+  void countBuffers(BufferAccount* to) override { account = to; }
+  std::optional<std::chrono::steady_clock::time_point> stalledSince() override { return progress; }
 
   void onControl(std::function<void(WsControl)> handler) override { control = std::move(handler); }
   uint16_t closeCode() override { return receivedCode; }
@@ -212,6 +217,23 @@ class FramedWsStream final : public WsStream {
     }
     co_return error_code();
   }
+  // What a message under way holds of the buffer budget, given back when
+  // the read returns: the message then belongs to the caller.
+  struct Assembly {
+    FramedWsStream& s;
+    const std::string& out;
+    int64_t counted = 0;
+    ~Assembly() {
+      if (s.account) s.account->release(counted);
+      s.progress.reset();
+    }
+    void grew() {
+      auto now = static_cast<int64_t>(out.capacity());
+      if (s.account && now > counted) s.account->charge(now - counted);
+      counted = std::max(counted, now);
+      s.progress = std::chrono::steady_clock::now();
+    }
+  };
 
   // Reads one message, or returns without `whole` when the bytes read end
   // with a control frame and no message under way, so that read waits again.
@@ -219,6 +241,7 @@ class FramedWsStream final : public WsStream {
     int message = -1;  // opcode of the message under way
     uint64_t messageSize = 0;
     Utf8Checker utf8;
+    Assembly assembly{*this, out};
     for (;;) {
       FrameHeader fh;
       error_code ec;
@@ -256,9 +279,14 @@ class FramedWsStream final : public WsStream {
       if (message < 0) {
         message = fh.opcode;
         isText = message == opText;
+        assembly.grew();
       }
-      if (fh.len > wsMessageLimit - messageSize) co_return co_await fail(websocket::error::message_too_big);
+      if (fh.len > limits::messageBytes - messageSize) co_return co_await fail(websocket::error::message_too_big);
       messageSize += fh.len;
+      // Room for the whole frame at once: growing a large message step by
+      // step would hold its old copy and the new one together.
+      if (size_t needed = out.size() + static_cast<size_t>(fh.len); needed > out.capacity())
+        out.reserve(std::max(needed, std::min(2 * out.capacity(), limits::messageBytes)));
       // The payload: first what the buffer holds, then straight into `out`.
       uint64_t done = 0;
       while (done < fh.len) {
@@ -279,6 +307,7 @@ class FramedWsStream final : public WsStream {
         }
         unmask(out.data() + at, n, fh.key, done);
         done += n;
+        if (n > 0) assembly.grew();
         if (isText && !utf8.write(reinterpret_cast<const uint8_t*>(out.data() + at), n))
           co_return co_await fail(websocket::error::bad_frame_payload);
       }
@@ -428,6 +457,8 @@ class FramedWsStream final : public WsStream {
   size_t tailHeader = 0;
   size_t tailSent = 0;
   std::unique_ptr<asio::steady_timer> writeFree;  // made on the first wait for the write side
+  BufferAccount* account = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> progress;  // a message is under way
 };
 
 }  // namespace

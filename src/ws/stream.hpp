@@ -5,15 +5,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-// Incoming messages larger than this fail the read and close the connection with 1009.
-inline constexpr std::size_t wsMessageLimit = 16 * 1024 * 1024;
+class BufferAccount;
 
 enum class WsControl { ping, pong, close };
 
@@ -29,6 +30,8 @@ class WsStream {
 
   virtual boost::asio::any_io_executor executor() = 0;
   // Appends the next whole message to `out`; `isText` tells its frame type.
+  // A message over limits::messageBytes fails the read and closes the
+  // connection with 1009.
   virtual boost::asio::awaitable<boost::system::error_code> read(std::string& out, bool& isText) = 0;
   // One message as one frame; the bytes are written from `data` without a copy.
   virtual boost::asio::awaitable<boost::system::error_code> write(bool isText, std::string_view data) = 0;
@@ -48,6 +51,11 @@ class WsStream {
   // Sends a close frame after the frame being written, if any; the caller
   // bounds the wait and drops the connection after it (closeSocket).
   virtual boost::asio::awaitable<boost::system::error_code> closeWith(uint16_t code, std::string_view reason) = 0;
+  // Where the message being read counts its bytes; null: nowhere.
+  virtual void countBuffers(BufferAccount*) {}
+  // When the message being read last got a byte of its payload; none while
+  // no message is under way.
+  virtual std::optional<std::chrono::steady_clock::time_point> stalledSince() { return std::nullopt; }
   // Bytes of ours that the peer's TCP acknowledged so far; 0 when unknown.
   virtual uint64_t bytesAcked() { return 0; }
   // Drops the connection without a close frame; pending operations fail.

@@ -15,10 +15,14 @@ const std::string usage =
     "    \tHOST:PORT where the other nodes reach this one (with -redis)\n"
     "  -audit string\n"
     "    \tfile the audit trail is appended to, one JSON object per line\n"
+    "  -buffer-budget int\n"
+    "    \tMiB of message bytes buffered for all connections together; 0: a quarter of the memory\n"
     "  -cert string\n"
     "    \tcertFile Path\n"
     "  -cluster-secret string\n"
     "    \tfile of the secret that authenticates requests between nodes (with -redis)\n"
+    "  -conns-per-addr int\n"
+    "    \tconnections from one address that are not WebSocket sessions yet (default 4096)\n"
     "  -devices string\n"
     "    \tfile of the devices allowed to connect, one devid public-key line each\n"
     "  -diag-addr string\n"
@@ -75,6 +79,13 @@ Options diag(std::string addr, std::int64_t drainTimeout) {
   return options;
 }
 
+Options bounds(std::int64_t budget, std::int64_t perAddr) {
+  Options options;
+  options.bufferBudget = budget;
+  options.connsPerAddr = perAddr;
+  return options;
+}
+
 std::string complaint(const std::string& line) { return line + "\n" + usage; }
 
 TEST(ParseFlags, CommandLines) {
@@ -105,6 +116,7 @@ TEST(ParseFlags, CommandLines) {
       {{"-port", "1", "serve", "-port=2", "-nope"}, port(1), ""},
       {{"-", "-port=2"}, port(5912), ""},
       {{"", "-port=2"}, port(5912), ""},
+      {{"-buffer-budget", "64", "--conns-per-addr=8"}, bounds(64, 8), ""},
 
       {{"-port", "abc"}, {}, complaint("invalid value \"abc\" for flag -port: parse error")},
       {{"-port="}, {}, complaint("invalid value \"\" for flag -port: parse error")},
@@ -158,6 +170,8 @@ TEST(ParseFlags, CommandLines) {
     EXPECT_EQ(result.options.diagAddr, c.options.diagAddr);
     EXPECT_EQ(result.options.drainTimeout, c.options.drainTimeout);
     EXPECT_EQ(result.options.threads, c.options.threads);
+    EXPECT_EQ(result.options.bufferBudget, c.options.bufferBudget);
+    EXPECT_EQ(result.options.connsPerAddr, c.options.connsPerAddr);
   }
 }
 

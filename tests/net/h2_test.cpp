@@ -711,6 +711,42 @@ TEST(Http2, BadInputEndsOnlyItsOwnConnection) {
   EXPECT_FALSE(server->waitExit(0ms));
 }
 
+// A hundred request bodies left one byte short, on a connection kept alive:
+// each stream is reset at the progress deadline, as HTTP/1.1 closes such a
+// connection, and the connection itself still answers.
+TEST(Http2, BodiesThatStopAreResetAtTheDeadline) {
+  auto server = startServer();
+  ASSERT_TRUE(server);
+  RawH2 peer(server->port());
+  ASSERT_EQ(peer.alpn, "h2");
+  peer.handshake();
+  auto sent = std::chrono::steady_clock::now();
+  std::string streams;
+  for (uint32_t i = 0; i < 100; ++i)
+    streams += frame(HEADERS, END_HEADERS, 2 * i + 1, requestBlock("POST", "/cmd") + field("content-length", "10")) +
+               frame(DATA, 0, 2 * i + 1, "{\"devid\":");
+  ASSERT_TRUE(peer.send(streams));
+  auto resets = [](const std::vector<Frame>& fs) {
+    return std::count_if(fs.begin(), fs.end(), [](const Frame& f) {
+      return f.type == RST_STREAM && f.payload.size() == 4 && be32(f.payload, 0) == CANCEL;
+    });
+  };
+  peer.readUntil([&](const auto& fs) { return resets(fs) == 100; }, 25s);
+  double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  std::printf("[ figure ] 100 bodies one byte short: reset after %.1f s\n", after);
+  EXPECT_EQ(resets(peer.frames), 100);
+  EXPECT_GE(after, 14.5);
+  EXPECT_LE(after, 17.0);
+  EXPECT_FALSE(peer.closed);
+  size_t logged = 0;
+  for (const auto& line : server->linesWith(" request bodies from "))
+    logged += std::stoul(line.substr(line.find("http2: ") + 7));
+  EXPECT_EQ(logged, 100u) << testing::PrintToString(server->lines());
+  ASSERT_TRUE(peer.send(frame(HEADERS, END_HEADERS | END_STREAM, 201, requestBlock("GET", "/?t=1"))));
+  peer.readUntil([&](const auto&) { return peer.endedStream(201); });
+  EXPECT_TRUE(peer.endedStream(201));
+}
+
 TEST(Http2, H2loadRunHasNoFailures) {
   auto server = startServer();
   ASSERT_TRUE(server);
