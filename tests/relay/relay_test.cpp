@@ -22,6 +22,7 @@
 #include "relay/session_id.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/vaku_bytes.hpp"
 #include "support/web_login.hpp"
 #include "support/ws_client.hpp"
 #include "vaku/vaku.hpp"
@@ -29,22 +30,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string enc(VakuMessage_Type type, const std::string& sid, const std::string& data = "", int32_t code = 0) {
-  VakuMessage m;
-  m.Version = 2;
-  m.Type = type;
-  m.Sid = sid;
-  m.Data = data;
-  m.Code = code;
-  return VakuMessageInit(m);
-}
-
-VakuMessage dec(const std::string& bytes) {
-  VakuMessage m;
-  VakuMessageDecode(bytes, m);
-  return m;
-}
 
 const std::string rateLimit = enc(VakuMessage_UPFILE, "", "", VakuMessage_RATELIMIT);
 

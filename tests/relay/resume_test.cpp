@@ -10,26 +10,12 @@
 
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/vaku_bytes.hpp"
 #include "support/web_login.hpp"
 #include "support/ws_client.hpp"
 #include "vaku/vaku.hpp"
 
 namespace {
-
-std::string enc(VakuMessage_Type type, const std::string& sid, const std::string& data = "") {
-  VakuMessage m;
-  m.Version = 2;
-  m.Type = type;
-  m.Sid = sid;
-  m.Data = data;
-  return VakuMessageInit(m);
-}
-
-VakuMessage dec(const std::string& bytes) {
-  VakuMessage m;
-  VakuMessageDecode(bytes, m);
-  return m;
-}
 
 const std::string intruder = "intruder", intruderPassword = "intruder-pass";
 
@@ -113,7 +99,9 @@ class Resume : public testing::Test {
       ADD_FAILURE() << "page did not connect";
       return p;
     }
-    if (resume) EXPECT_TRUE(p.ws->send(enc(VakuMessage_ATTACH, sid, token)));
+    if (resume) {
+      EXPECT_TRUE(p.ws->send(enc(VakuMessage_ATTACH, sid, token)));
+    }
     auto ack = p.ws->next(3s);
     if (!ack) {
       ADD_FAILURE() << "no LOGINACK";

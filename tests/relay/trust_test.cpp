@@ -20,6 +20,7 @@
 #include "services/sessions.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/vaku_bytes.hpp"
 #include "support/web_login.hpp"
 #include "support/ws_client.hpp"
 #include "vaku/vaku.hpp"
@@ -68,20 +69,6 @@ std::string field(const std::string& json, const std::string& key) {
 
 std::string proofAnswer(const std::string& signature) {
   return R"({"type":"proof","signature":")" + proof::hex(signature) + "\"}";
-}
-
-std::string enc(VakuMessage_Type type, const std::string& sid) {
-  VakuMessage m;
-  m.Version = 2;
-  m.Type = type;
-  m.Sid = sid;
-  return VakuMessageInit(m);
-}
-
-VakuMessage dec(const std::string& bytes) {
-  VakuMessage m;
-  VakuMessageDecode(bytes, m);
-  return m;
 }
 
 // A device that announces the proof and reads the challenge; `answer` maps

@@ -38,6 +38,7 @@
 #include "device.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/vaku_bytes.hpp"
 #include "vaku/vaku.hpp"
 
 namespace asio = boost::asio;
@@ -45,7 +46,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -57,15 +57,6 @@ bool raiseFileLimit(rlim_t want) {
   if (r.rlim_cur >= want) return true;
   r.rlim_cur = std::min(want, r.rlim_max);
   return ::setrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur >= want;
-}
-
-std::string enc(VakuMessage_Type type, const std::string& sid, std::string data = {}) {
-  VakuMessage m;
-  m.Version = 2;
-  m.Type = type;
-  m.Sid = sid;
-  m.Data = std::move(data);
-  return VakuMessageInit(m);
 }
 
 std::optional<VakuMessage> dec(const std::optional<WsIncoming>& in) {

@@ -22,6 +22,7 @@
 
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/vaku_bytes.hpp"
 #include "support/web_login.hpp"
 #include "support/ws_client.hpp"
 #include "vaku/vaku.hpp"
@@ -88,15 +89,6 @@ class RssWatch {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-std::string encode(VakuMessage_Type type, const std::string& sid, std::string data = {}) {
-  VakuMessage m;
-  m.Version = 2;
-  m.Type = type;
-  m.Sid = sid;
-  m.Data = std::move(data);
-  return VakuMessageInit(m);
-}
 
 // A TCP connection to 127.0.0.1:`port` from the loopback address `from`.
 int connectFrom(int port, const char* from) {
@@ -330,7 +322,7 @@ TEST(Memory, DevicesThatNeverReadStayWithinTheBudget) {
           continue;
         }
         ++rounds;
-        std::string message = encode(VakuMessage_TTY, p.sid, big);
+        std::string message = enc(VakuMessage_TTY, p.sid, big);
         for (int k = 0; k < 12 && attacking && p.user->send(message, false, 5s); ++k) ++sent;
       }
     });
@@ -340,7 +332,7 @@ TEST(Memory, DevicesThatNeverReadStayWithinTheBudget) {
   int trips = 0;
   for (auto until = Clock::now() + 6s; Clock::now() < until; ++trips) {
     auto began = Clock::now();
-    ASSERT_TRUE(bystander.user->send(encode(VakuMessage_TTY, bystander.sid, "ping")));
+    ASSERT_TRUE(bystander.user->send(enc(VakuMessage_TTY, bystander.sid, "ping")));
     auto there = bystander.device->next(2s);
     ASSERT_TRUE(there);
     ASSERT_TRUE(bystander.device->send(there->data));
@@ -356,8 +348,12 @@ TEST(Memory, DevicesThatNeverReadStayWithinTheBudget) {
       "[ figure ] RSS at start %ld MiB, peak %ld MiB (budget %ld MiB); %d messages of 16 MiB sent in %d "
       "sessions; bystander worst round trip %.1f ms over %d\n",
       atStart / MiB, peak / MiB, budgetMiB, sent.load(), rounds.load(), worst, trips);
-  if (countsMemory()) EXPECT_LT(peak, atStart + (budgetMiB + 64) * MiB);
-  if (countsMemory()) EXPECT_LT(worst, 50.0);
+  if (countsMemory()) {
+    EXPECT_LT(peak, atStart + (budgetMiB + 64) * MiB);
+  }
+  if (countsMemory()) {
+    EXPECT_LT(worst, 50.0);
+  }
   EXPECT_GE(rounds.load(), 4);  // devices were closed and came again
   auto closed = server->linesWith("bytes buffered");
   EXPECT_FALSE(closed.empty()) << "no device closed for what it held";
@@ -404,7 +400,9 @@ TEST(Memory, UnfinishedMessagesAreCutAndTheMemoryReturns) {
       "[ figure ] RSS at start %ld MiB, while held %ld MiB, after %ld MiB; %d closed by the budget, %d at "
       "the deadline, the last %.1f s after sending\n",
       atStart / MiB, held / MiB, after / MiB, bySize, byDeadline, last);
-  if (countsMemory()) EXPECT_LT(after, atStart + 24 * MiB);
+  if (countsMemory()) {
+    EXPECT_LT(after, atStart + 24 * MiB);
+  }
   EXPECT_LT(last, 22.0);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/server_process.hpp"
+#include "support/vaku_bytes.hpp"
 #include "support/web_login.hpp"
 #include "support/ws_client.hpp"
 #include "vaku/vaku.hpp"
@@ -150,15 +151,6 @@ class RawWs {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
 };
-
-std::string enc(VakuMessage_Type type, const std::string& sid, const std::string& data = "") {
-  VakuMessage m;
-  m.Version = 2;
-  m.Type = type;
-  m.Sid = sid;
-  m.Data = data;
-  return VakuMessageInit(m);
-}
 
 class Framing : public testing::Test {
  protected:
