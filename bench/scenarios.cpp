@@ -194,7 +194,8 @@ class Bench {
       repeated(hops, byMBps,
                [&](Hop h) { return pairRow("flood", h, Behaviour::flood, o_.floodPairs, o_.floodBytes); });
     if (o_.scenarios.count("slowflood")) {
-      // A quick run keeps to didir's path: the others are the endpoint's flood and echo, run above.
+      // A quick run keeps to didir's path, to stay short: behind nginx and direct the endpoint
+      // runs the same flood and echo code as in flood and rtt.
       std::vector<Hop> slowHops = hops;
       if (o_.quick && slowHops.size() > 1) slowHops.resize(1);
       repeated(slowHops, byMBps, [&](Hop h) { return slowfloodRow(h); });
