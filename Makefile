@@ -42,7 +42,7 @@ bench:
 	@ninja -C $(BENCH_BUILD) -j $(JOBS) didir relaybench
 	@$(BENCH_BUILD)/bench/relaybench run --didir $(BENCH_BUILD)/src/didir --out $(BENCH_OUT) $(BENCH_ARGS); \
 	  status=$$?; \
-	  $(BENCH_BUILD)/bench/relaybench run --tls --scenarios rtt,flood,upload --didir $(BENCH_BUILD)/src/didir \
+	  $(BENCH_BUILD)/bench/relaybench run --tls --scenarios rtt,flood,slowflood,upload --didir $(BENCH_BUILD)/src/didir \
 	    --out $(BENCH_OUT)/tls $(BENCH_ARGS) || status=1; \
 	  gnuplot -e "datafile='$(BENCH_OUT)/rtt.dat'; outfile='$(BENCH_OUT)/rtt.png'" bench/rtt.gp && \
 	  echo "bench: $(BENCH_OUT)/results.md, $(BENCH_OUT)/tls/results.md and $(BENCH_OUT)/rtt.png"; \

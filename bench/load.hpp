@@ -40,6 +40,15 @@ struct PairSpec {
   size_t messageBytes = 8;  // TTY payload (echo, flood) or upload chunk
   std::string cookie;       // "sid=…" of a didir login session, sent by users with a matching Origin
   bool tls = false;         // users, and devices dialling didir, speak wss
+  // Sessions beside `pairs` whose users time round trips (echo), one per
+  // `echoGapSeconds`, while the others run `behaviour`.
+  int echoPairs = 0;
+  double echoGapSeconds = 0;
+  size_t echoBytes = 8;  // their TTY payload
+  // Flood: the most bytes per second each user reads, as a browser that
+  // renders what it gets (0: as fast as it can); the devices that dial didir
+  // then announce `flow` and pause a session's output when told.
+  double readBytesPerSecond = 0;
 };
 
 struct PairResult {
@@ -49,10 +58,11 @@ struct PairResult {
   uint64_t userRxMessages = 0;
   uint64_t deviceRxBytes = 0;  // payload bytes of messages devices received
   uint64_t deviceRxMessages = 0;
-  uint64_t notices = 0;  // RATELIMIT notices that users received
-  uint64_t pauses = 0;   // 100 ms pauses that users took
-  double window = 0;     // seconds measured
-  std::string error;     // empty when the round ran cleanly
+  uint64_t notices = 0;     // RATELIMIT notices that users received
+  uint64_t pauses = 0;      // 100 ms pauses that users took
+  uint64_t flowPauses = 0;  // FLOW PAUSE messages that devices received
+  double window = 0;        // seconds measured
+  std::string error;        // empty when the round ran cleanly
 };
 
 struct CmdSpec {

@@ -28,10 +28,12 @@ const char* kUsage = R"(usage: relaybench run --didir PATH [options]
   --wrk PATH | --no-wrk         wrk binary for the static run (default: wrk)
   --nginx-conf FILE             configuration template (default: the one in bench/)
   --out DIR                     write results.md and rtt.dat there
-  --scenarios LIST              rtt,flood,upload,cmd,static,idle,cluster (default: all)
+  --scenarios LIST              rtt,flood,slowflood,upload,cmd,static,idle,cluster (default: all)
   --variants LIST               didir,nginx,direct (default: all)
   --pairs LIST                  rtt pair counts (default: 1,10,100,1000)
   --flood-pairs N --upload-pairs N --cmd-clients LIST
+  --slow-pairs N --slow-echo-pairs N   slowflood: readers (default 100) and echo pairs beside them (10)
+  --slow-read MBPS              slowflood: what each reader takes at most, MB/s (default: 2)
   --seconds S --warmup S        measured window and warm-up of each round
   --repeat N                    runs of each round, median kept (default: 3)
   --idle N --idle-processes N --idle-window S
@@ -124,6 +126,12 @@ int runMain(int argc, char** argv) {
       pairsGiven = true;
     } else if (k == "--flood-pairs")
       o.floodPairs = std::stoi(value());
+    else if (k == "--slow-pairs")
+      o.slowPairs = std::stoi(value());
+    else if (k == "--slow-echo-pairs")
+      o.slowEchoPairs = std::stoi(value());
+    else if (k == "--slow-read")
+      o.slowReadMBps = std::stod(value());
     else if (k == "--upload-pairs")
       o.uploadPairs = std::stoi(value());
     else if (k == "--cmd-clients")
@@ -157,6 +165,8 @@ int runMain(int argc, char** argv) {
   if (o.quick) {
     if (!pairsGiven) o.rttPairs = {3};
     o.floodPairs = o.uploadPairs = 2;
+    o.slowPairs = 4;
+    o.slowEchoPairs = 2;
     o.cmdClients = {4};
     o.seconds = 0.6;
     o.repeat = 1;

@@ -193,6 +193,13 @@ class Bench {
     if (o_.scenarios.count("flood"))
       repeated(hops, byMBps,
                [&](Hop h) { return pairRow("flood", h, Behaviour::flood, o_.floodPairs, o_.floodBytes); });
+    if (o_.scenarios.count("slowflood")) {
+      // A quick run keeps to didir's path, to stay short: behind nginx and direct the endpoint
+      // runs the same flood and echo code as in flood and rtt.
+      std::vector<Hop> slowHops = hops;
+      if (o_.quick && slowHops.size() > 1) slowHops.resize(1);
+      repeated(slowHops, byMBps, [&](Hop h) { return slowfloodRow(h); });
+    }
     if (o_.scenarios.count("upload"))
       repeated(hops, byMBps,
                [&](Hop h) { return pairRow("upload", h, Behaviour::sink, o_.uploadPairs, o_.uploadBytes); });
@@ -426,20 +433,24 @@ class Bench {
     }
   }
 
+  PairSpec planFor(Hop hop, Behaviour b, int pairs, size_t bytes) {
+    return PairSpec{.hop = hop,
+                    .behaviour = b,
+                    .pairs = pairs,
+                    .userPort = userPort(hop),
+                    .devicePort = didir_ ? didir_->port() : uint16_t{0},
+                    .tag = "r" + std::to_string(++round_),
+                    .warmupSeconds = o_.warmup,
+                    .seconds = o_.seconds,
+                    .messageBytes = bytes,
+                    .cookie = hop != Hop::direct && didir_ ? didir_->loginCookie() : std::string(),
+                    .tls = o_.tls};
+  }
+
   Row pairRow(const std::string& scenario, Hop hop, Behaviour b, int pairs, size_t bytes) {
     const std::string name = o_.tls ? scenario + " wss" : scenario;
     progress(name + " " + hopName(hop) + " " + std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs"));
-    PairSpec plan{.hop = hop,
-                  .behaviour = b,
-                  .pairs = pairs,
-                  .userPort = userPort(hop),
-                  .devicePort = didir_ ? didir_->port() : uint16_t{0},
-                  .tag = "r" + std::to_string(++round_),
-                  .warmupSeconds = o_.warmup,
-                  .seconds = o_.seconds,
-                  .messageBytes = bytes,
-                  .cookie = hop != Hop::direct && didir_ ? didir_->loginCookie() : std::string(),
-                  .tls = o_.tls};
+    PairSpec plan = planFor(hop, b, pairs, bytes);
     double cpu0 = 0, cpu1 = 0;
     PairResult res = engine_.runPairs(plan, hooksFor(hop, cpu0, cpu1));
     Row r{.scenario = name, .variant = hopName(hop), .n = pairs};
@@ -469,6 +480,45 @@ class Bench {
       }
       if (msgs == 0 && res.error.empty()) res.error = "no message arrived";
     }
+    if (!res.error.empty()) failRow(r, res.error);
+    return r;
+  }
+
+  // Flood sessions whose users read like browsers, at a bounded rate, so
+  // that the consumers set the pace, with a few echo sessions beside them
+  // whose round trips show what the flood does to everyone else. The CPU
+  // is per MB delivered to the readers (the echo sessions' share included).
+  Row slowfloodRow(Hop hop) {
+    const std::string name = o_.tls ? "slowflood wss" : "slowflood";
+    progress(name + " " + hopName(hop) + " " + std::to_string(o_.slowPairs) + " readers, " +
+             std::to_string(o_.slowEchoPairs) + " echo pairs");
+    PairSpec plan = planFor(hop, Behaviour::flood, o_.slowPairs, o_.floodBytes);
+    plan.echoPairs = o_.slowEchoPairs;
+    plan.echoGapSeconds = o_.slowEchoGap;
+    plan.echoBytes = o_.ttyBytes;
+    plan.readBytesPerSecond = o_.slowReadMBps * 1e6;
+    double cpu0 = 0, cpu1 = 0;
+    PairResult res = engine_.runPairs(plan, hooksFor(hop, cpu0, cpu1));
+    Row r{.scenario = name, .variant = hopName(hop), .n = o_.slowPairs};
+    double w = res.window > 0 ? res.window : 1, cpu = cpu1 - cpu0;
+    double msgs = static_cast<double>(res.userRxMessages), mb = static_cast<double>(res.userRxBytes) / 1e6;
+    r.cpuPercent = cpu / w * 100;
+    r.p50 = res.rtt.quantile(0.50) / 1e3;
+    r.p90 = res.rtt.quantile(0.90) / 1e3;
+    r.p99 = res.rtt.quantile(0.99) / 1e3;
+    r.max = res.rtt.max() / 1e3;
+    r.rate = msgs / w;
+    r.mbps = mb / w;
+    if (msgs > 0) r.cpuPerMsgUs = cpu * 1e6 / msgs;
+    if (mb > 0) r.cpuPerMBms = cpu * 1e3 / mb;
+    double bound = o_.slowReadMBps * o_.slowPairs;
+    r.notes = "readers at ≤ " + fmt("%g", o_.slowReadMBps) + " MB/s each (" +
+              fmt("%.0f", bound > 0 ? mb / w / bound * 100 : 0) + " % of their bound); " +
+              std::to_string(res.roundTrips) + " round trips of " + std::to_string(o_.slowEchoPairs) +
+              " echo pairs, one per " + fmt("%g", o_.slowEchoGap * 1e3) + " ms each";
+    if (hop == Hop::didir) r.notes += "; " + std::to_string(res.flowPauses) + " FLOW PAUSE";
+    if (msgs == 0 && res.error.empty()) res.error = "no message arrived";
+    if (o_.slowEchoPairs > 0 && res.roundTrips == 0 && res.error.empty()) res.error = "no round trip completed";
     if (!res.error.empty()) failRow(r, res.error);
     return r;
   }

@@ -16,12 +16,16 @@ struct BenchOptions {
   std::string out;              // where results.md, rtt.dat (and the plot) go; empty: nowhere
   bool quick = false;
   bool keep = false;  // keep the work directory (logs, nginx prefix)
-  std::set<std::string> scenarios{"rtt", "flood", "upload", "cmd", "static", "idle", "cluster"};
+  std::set<std::string> scenarios{"rtt", "flood", "slowflood", "upload", "cmd", "static", "idle", "cluster"};
   std::set<std::string> variants{"didir", "nginx", "direct"};
   std::vector<int> rttPairs{1, 10, 100, 1000};
   int clusterPairs = 100;      // two nodes sharing a Redis: users on the device's node, then on the other
   double clusterSeconds = 30;  // long enough for the registry's 10 s refreshes to show
   int floodPairs = 10, uploadPairs = 10;
+  // slowflood: flood sessions whose users read at most slowReadMBps each,
+  // beside echo sessions timing a round trip every slowEchoGap seconds
+  int slowPairs = 100, slowEchoPairs = 10;
+  double slowReadMBps = 2, slowEchoGap = 0.01;
   size_t floodBytes = 16384, uploadBytes = 8192, ttyBytes = 8;
   std::vector<int> cmdClients{8, 64};
   double seconds = 3, warmup = 0.5;

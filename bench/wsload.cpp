@@ -152,7 +152,7 @@ class Gate {
 
 struct SideStats {
   Histogram rtt;
-  uint64_t rtts = 0, rxBytes = 0, rxMessages = 0, notices = 0, pauses = 0;
+  uint64_t rtts = 0, rxBytes = 0, rxMessages = 0, notices = 0, pauses = 0, flowPauses = 0;
 };
 
 struct Worker {
@@ -223,6 +223,10 @@ struct LoadEngine::Impl {
 
   bool running() const { return phase.load(std::memory_order_relaxed) < done; }
   bool measuring() const { return phase.load(std::memory_order_relaxed) == measure; }
+  // Sessions past `pairs` are the round's echo sessions.
+  Behaviour behaviourOf(int index) const { return index < plan.pairs ? plan.behaviour : Behaviour::echo; }
+  int sessions() const { return plan.pairs + plan.echoPairs; }
+  size_t echoBytes() const { return plan.behaviour == Behaviour::echo ? plan.messageBytes : plan.echoBytes; }
 
   void fail(const std::string& what) {
     std::lock_guard lock(mutex);
@@ -271,18 +275,37 @@ struct LoadEngine::Impl {
   awaitable<void> deviceSession(Worker& w, std::shared_ptr<W> ws, Behaviour b, std::string sid) {
     beast::flat_buffer buf;
     bool flooding = false;
+    // FLOW PAUSE holds the flood until RESUME; the timer wakes it, and the
+    // reader's end too, so that a paused writer does not outlive its connection.
+    struct Flow {
+      bool paused = false, ended = false;
+      asio::steady_timer wake;
+    };
+    auto flow = std::make_shared<Flow>(Flow{.wake = asio::steady_timer(w.ioc, Clock::time_point::max())});
     auto startFlood = [&](const std::string& floodSid) {
       if (flooding) return;
       flooding = true;
       auto msg = std::make_shared<std::string>(VakuMessageInit(
           {.Version = 2, .Type = VakuMessage_TTY, .Sid = floodSid, .Data = std::string(plan.messageBytes, 'f')}));
-      spawn(w, [this, ws, msg]() -> awaitable<void> {
+      spawn(w, [this, ws, msg, flow]() -> awaitable<void> {
         for (;;) {
+          while (flow->paused && !flow->ended) {
+            flow->wake.expires_at(Clock::time_point::max());
+            co_await flow->wake.async_wait(tok);
+          }
+          if (flow->ended) co_return;
           auto [ec, n] = co_await ws->async_write(asio::buffer(*msg), tok);
           if (ec) co_return failIfRunning("device write", ec);
         }
       });
     };
+    struct EndFlow {
+      std::shared_ptr<Flow> flow;
+      ~EndFlow() {
+        flow->ended = true;
+        flow->wake.cancel();
+      }
+    } endFlow{flow};
     if (b == Behaviour::flood && !sid.empty()) startFlood(sid);
     for (;;) {
       auto [ec, n] = co_await ws->async_read(buf, tok);
@@ -297,6 +320,13 @@ struct LoadEngine::Impl {
       }
       VakuRoute route = VakuRouteDecode(bytes);
       if (route.type == VakuMessage_LOGIN && b == Behaviour::flood) startFlood(std::string(route.sid));
+      if (route.type == VakuMessage_FLOW && b == Behaviour::flood) {
+        VakuMessage m;
+        VakuMessageDecode(bytes, m);
+        flow->paused = m.Code == VakuMessage_PAUSE;
+        if (flow->paused && measuring()) ++w.stats.flowPauses;
+        if (!flow->paused) flow->wake.cancel();
+      }
       if (route.type == VakuMessage_TTY && b == Behaviour::echo) {
         auto [wec, wn] = co_await ws->async_write(buf.data(), tok);
         if (wec) co_return failIfRunning("device echo", wec);
@@ -340,6 +370,7 @@ struct LoadEngine::Impl {
     if (auto ec = co_await dial(*ws, port)) co_return fail("device connect: " + ec.message());
     tune(*ws, b == Behaviour::flood);
     std::string target = "/ws?devid=" + devid + "&device=1&description=" + behaviourName(b);
+    if (b == Behaviour::flood && plan.readBytesPerSecond > 0) target += "&ext=flow";
     auto [hec] = co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), target, tok);
     if (hec) co_return fail("device handshake: " + hec.message());
     deviceReady.arrive();
@@ -376,9 +407,10 @@ struct LoadEngine::Impl {
   template <class W>
   awaitable<void> userPair(Worker& w, std::shared_ptr<W> ws, int index) {
     if (auto ec = co_await dial(*ws, plan.userPort)) co_return fail("user connect: " + ec.message());
-    tune(*ws, plan.behaviour == Behaviour::sink);
+    const Behaviour b = behaviourOf(index);
+    tune(*ws, b == Behaviour::sink);
     std::string devid = plan.tag + "-" + std::to_string(index);
-    std::string target = "/ws?devid=" + devid + "&mode=" + behaviourName(plan.behaviour);
+    std::string target = "/ws?devid=" + devid + "&mode=" + behaviourName(b);
     std::string host = "127.0.0.1:" + std::to_string(plan.userPort);
     if (!plan.cookie.empty())
       ws->set_option(
@@ -405,7 +437,7 @@ struct LoadEngine::Impl {
     userReady.arrive();
     co_await waitGo(w);
     if (!running()) co_return;
-    switch (plan.behaviour) {
+    switch (b) {
       case Behaviour::echo:
         co_await userEcho(w, ws, sid, buf);
         break;
@@ -422,8 +454,9 @@ struct LoadEngine::Impl {
 
   template <class W>
   awaitable<void> userEcho(Worker& w, std::shared_ptr<W> ws, const std::string& sid, beast::flat_buffer& buf) {
-    const std::string msg = VakuMessageInit(
-        {.Version = 2, .Type = VakuMessage_TTY, .Sid = sid, .Data = std::string(plan.messageBytes, 'k')});
+    const std::string msg =
+        VakuMessageInit({.Version = 2, .Type = VakuMessage_TTY, .Sid = sid, .Data = std::string(echoBytes(), 'k')});
+    asio::steady_timer gap(w.ioc);
     while (running()) {
       auto t0 = Clock::now();
       auto [ec, n] = co_await ws->async_write(asio::buffer(msg), tok);
@@ -440,11 +473,18 @@ struct LoadEngine::Impl {
         w.stats.rtt.record(static_cast<uint64_t>(std::chrono::nanoseconds(t1 - t0).count()));
         ++w.stats.rtts;
       }
+      if (plan.echoGapSeconds > 0) {
+        gap.expires_after(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.echoGapSeconds)));
+        co_await gap.async_wait(tok);
+      }
     }
   }
 
   template <class W>
   awaitable<void> userCount(Worker& w, std::shared_ptr<W> ws, beast::flat_buffer& buf) {
+    asio::steady_timer pace(w.ioc);
+    auto due = Clock::now();
     for (;;) {
       auto [ec, n] = co_await ws->async_read(buf, tok);
       if (ec) co_return failIfRunning("user read", ec);
@@ -452,6 +492,18 @@ struct LoadEngine::Impl {
       if (measuring()) {
         w.stats.rxBytes += n;
         ++w.stats.rxMessages;
+      }
+      if (plan.readBytesPerSecond > 0) {
+        // Reads, then sleeps off what it read. A reader held up does not make
+        // up for more than 100 ms of it in one burst: a page would not either.
+        auto now = Clock::now();
+        due = std::max(due, now - std::chrono::milliseconds(100)) +
+              std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::duration<double>(static_cast<double>(n) / plan.readBytesPerSecond));
+        if (due > now) {
+          pace.expires_at(due);
+          co_await pace.async_wait(tok);
+        }
       }
     }
   }
@@ -591,6 +643,7 @@ struct LoadEngine::Impl {
       s.rxMessages += w->stats.rxMessages;
       s.notices += w->stats.notices;
       s.pauses += w->stats.pauses;
+      s.flowPauses += w->stats.flowPauses;
     }
     return s;
   }
@@ -601,38 +654,39 @@ struct LoadEngine::Impl {
     PairResult result;
     const auto bound = std::chrono::seconds(20);
     bool ok = true;
+    const int total = sessions();
     if (s.hop == Hop::didir) {
-      for (int i = 0; i < s.pairs; ++i) {
+      for (int i = 0; i < total; ++i) {
         Worker& w = *devices[static_cast<size_t>(i) % devices.size()];
         std::string devid = s.tag + "-" + std::to_string(i);
         withConnection(w, [&](auto ws) {
           track(w, ws);
-          spawn(w, [this, &w, ws, devid, port = s.devicePort, b = s.behaviour]() -> awaitable<void> {
+          spawn(w, [this, &w, ws, devid, port = s.devicePort, b = behaviourOf(i)]() -> awaitable<void> {
             co_await deviceDial(w, ws, port, devid, b);
           });
         });
       }
-      ok = deviceReady.waitFor(s.pairs, bound);
+      ok = deviceReady.waitFor(total, bound);
       if (!ok) fail("devices did not connect within 20 s");
-      if (ok && !hooks.devicesJoined(s.pairs)) {
+      if (ok && !hooks.devicesJoined(total)) {
         ok = false;
         fail("didir did not register every device");
       }
     }
     if (ok) {
-      for (int i = 0; i < s.pairs; ++i) {
+      for (int i = 0; i < total; ++i) {
         Worker& w = *users[static_cast<size_t>(i) % users.size()];
         withConnection(w, [&](auto ws) {
           track(w, ws);
           spawn(w, [this, &w, ws, i]() -> awaitable<void> { co_await userPair(w, ws, i); });
         });
       }
-      ok = userReady.waitFor(s.pairs, bound);
+      ok = userReady.waitFor(total, bound);
       if (!ok) fail("users did not get their sessions within 20 s");
     }
     if (ok) result.window = measureWindow(s.warmupSeconds, s.seconds, hooks);
     endRound();
-    if (s.hop == Hop::didir && !hooks.devicesLeft(s.pairs)) fail("didir did not drop every device");
+    if (s.hop == Hop::didir && !hooks.devicesLeft(total)) fail("didir did not drop every device");
     SideStats u = sum(users), d = sum(devices);
     result.rtt = u.rtt;
     result.roundTrips = u.rtts;
@@ -642,6 +696,7 @@ struct LoadEngine::Impl {
     result.pauses = u.pauses;
     result.deviceRxBytes = d.rxBytes;
     result.deviceRxMessages = d.rxMessages;
+    result.flowPauses = d.flowPauses;
     std::lock_guard lock(mutex);
     result.error = error;
     return result;
