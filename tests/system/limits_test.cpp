@@ -393,6 +393,8 @@ TEST(Memory, UnfinishedMessagesAreCutAndTheMemoryReturns) {
   EXPECT_EQ(bySize + byDeadline, 20);
   EXPECT_GT(bySize, 0);
   EXPECT_GT(byDeadline, 0);
+  // The lines reach the test behind the closes that the peers saw.
+  waitUntil([&] { return server->linesWith("Stalled message:").size() >= static_cast<size_t>(byDeadline); }, 5s);
   EXPECT_EQ(server->linesWith("Stalled message:").size(), static_cast<size_t>(byDeadline));
   long after = 0;
   waitUntil([&] { return (after = rssKiB(server->pid())) < atStart + 24 * MiB; }, countsMemory() ? 5s : 0s);
