@@ -208,7 +208,8 @@ TEST(AgentLogin, ThePagesAutomaticAnswersLogInAndThreeFailuresEndTheSession) {
     auto typed = std::chrono::steady_clock::now();
     b->type("not-the-password\n");
     ASSERT_TRUE(waitFor("Login incorrect", 10s)) << b->screen();
-    EXPECT_GE(std::chrono::steady_clock::now() - typed, 2s) << "a failed attempt is delayed";
+    // PAM draws the delay between half and one and a half times the 3 s asked for.
+    EXPECT_GE(std::chrono::steady_clock::now() - typed, 1400ms) << "a failed attempt is delayed";
     if (attempt == 2) break;  // the session is ending
     // A failed login unlocks nothing.
     auto nothing = listing(*b, "");
