@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,9 +26,7 @@ using namespace relay;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto refusedUserClose = std::chrono::milliseconds(500);
-constexpr unsigned yieldEvery = 64;  // entries the broker handles before it lets others run
 
 std::shared_ptr<const std::string> encode(VakuMessage_Type type, const std::string& sid, int32_t code = 0) {
   VakuMessage msg;
@@ -67,26 +64,13 @@ void reportUnexpected(const char* where, std::exception_ptr e) { reportEscaped(s
 
 }  // namespace
 
-Broker::State::State(asio::any_io_executor ex)
-    : strand(asio::make_strand(ex)),
-      join(strand, queueCapacity),
-      leave(strand, queueCapacity),
-      inDevMessage(strand, queueCapacity),
-      inUsrMessage(strand, queueCapacity),
-      doorbell(strand, 1) {}
+Broker::State::State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 
 Broker::Broker(asio::any_io_executor ex) : state(std::make_unique<State>(std::move(ex))) {}
 
 Broker::~Broker() = default;
 
-std::shared_ptr<Broker> newBroker(asio::any_io_executor ex) {
-  auto br = std::make_shared<Broker>(std::move(ex));
-  asio::co_spawn(br->state->strand, br->run(), [](std::exception_ptr e) {
-    reportUnexpected("broker", e);
-    if (e) rlog.fatal("relay: the broker stopped");
-  });
-  return br;
-}
+std::shared_ptr<Broker> newBroker(asio::any_io_executor ex) { return std::make_shared<Broker>(std::move(ex)); }
 
 std::shared_ptr<Client> Broker::findDevice(const std::string& devid) {
   std::lock_guard lock(devMutex);
@@ -99,59 +83,45 @@ void Broker::visitDevices(const std::function<void(const DeviceView&)>& visit) {
   for (const auto& [id, c] : devices) visit({c->devid, c->description, c->timestamp});
 }
 
-// Takes one entry from the first non-empty queue, starting each round at the
-// next queue so that none has priority. try_receive never takes an entry it
-// does not hand over, so nothing is lost between the queues; the doorbell only
-// says "look again" and may ring for entries already taken.
-asio::awaitable<void> Broker::run() {
-  State& s = *state;
-  unsigned turn = 0;
-  auto guarded = [](const char* what, auto&& action) {
+namespace {
+
+// Runs `action` on the broker's strand; what escapes it is reported, and the
+// broker goes on.
+template <class Action>
+void onStrand(Broker::State& s, const char* what, Action action) {
+  asio::post(s.strand, [what, action = std::move(action)]() mutable {
     try {
       action();
     } catch (...) {
       reportUnexpected(what, std::current_exception());
     }
-  };
-  auto dispatchDev = [&](error_code ec, InboundMessage in) {
-    if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), true, in.sender); });
-  };
-  auto dispatchUsr = [&](error_code ec, InboundMessage in) {
-    if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), false, in.sender); });
-  };
-  for (unsigned handled = 0;; ++handled) {
-    // Lets the timers that share the strand run under load.
-    if (handled % yieldEvery == yieldEvery - 1) co_await asio::post(s.strand, asio::use_awaitable);
-    bool took = false;
-    for (unsigned k = 0; k < 4 && !took; ++k) {
-      switch ((turn + k) % 4) {
-        case 0:
-          took = s.join.try_receive([&](error_code ec, std::shared_ptr<Client> c) {
-            if (!ec) guarded("join", [&] { c->isDev ? joinDevice(c) : joinUser(c); });
-          });
-          break;
-        case 1:
-          took = s.leave.try_receive([&](error_code ec, std::shared_ptr<Client> c) {
-            if (ec) return;
-            // A pump reports its end only after its reader queued all it
-            // read: what is queued goes first, or a leaver's last messages
-            // would reach its peer after the session's end, or not at all.
-            while (s.inDevMessage.try_receive(dispatchDev) || s.inUsrMessage.try_receive(dispatchUsr)) {
-            }
-            guarded("leave", [&] { c->isDev ? leaveDevice(c) : userLeft(c); });
-          });
-          break;
-        case 2:
-          took = s.inDevMessage.try_receive(dispatchDev);
-          break;
-        case 3:
-          took = s.inUsrMessage.try_receive(dispatchUsr);
-          break;
-      }
-    }
-    ++turn;
-    if (!took) co_await s.doorbell.async_receive(useTuple);
+  });
+}
+
+}  // namespace
+
+void Broker::join(std::shared_ptr<Client> c) {
+  onStrand(*state, "join", [this, c = std::move(c)] { c->isDev ? joinDevice(c) : joinUser(c); });
+}
+
+void Broker::leave(std::shared_ptr<Client> c) {
+  onStrand(*state, "leave", [this, c = std::move(c)] { c->isDev ? leaveDevice(c) : userLeft(c); });
+}
+
+// The reader waits for its LOGOUT to be handled: its later leave then comes
+// after it, and a reader that sends LOGOUTs without end is held to the
+// broker's pace.
+asio::awaitable<void> Broker::logout(std::shared_ptr<const std::string> data, std::shared_ptr<Client> sender) {
+  co_await asio::co_spawn(state->strand, logoutHere(std::move(data), std::move(sender)), asio::use_awaitable);
+}
+
+asio::awaitable<void> Broker::logoutHere(std::shared_ptr<const std::string> data, std::shared_ptr<Client> sender) {
+  try {
+    endByLogout(*data, sender);
+  } catch (...) {
+    reportUnexpected("logout", std::current_exception());
   }
+  co_return;
 }
 
 void Broker::joinDevice(const std::shared_ptr<Client>& c) {
@@ -470,12 +440,13 @@ void Broker::delSession(const std::string& sid, SessionEnd why) {
 
 // Readers forward session messages to the other party themselves and hand
 // command replies to their requests; the broker gets the LOGOUTs.
-void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender) {
-  VakuRoute route = VakuRouteDecode(*data);
+void Broker::endByLogout(const std::string& data, const std::shared_ptr<Client>& sender) {
+  VakuRoute route = VakuRouteDecode(data);
   if (route.type != VakuMessage_LOGOUT) return;
   auto it = state->sessions.find(route.sid);
   if (it == state->sessions.end()) return;
   Session& session = it->second;
+  bool isDev = sender->isDev;
   if ((isDev ? session.dev : session.user) != sender) return;
   std::string sid(route.sid);
   if (isDev) {

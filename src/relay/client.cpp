@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/scheduler.hpp>
@@ -331,16 +330,13 @@ void armKeepAlive(const std::shared_ptr<Client>& c) {
   }));
 }
 
-asio::awaitable<void> leave(std::shared_ptr<Client> c) {
+void leave(const std::shared_ptr<Client>& c) {
   bool joined;
   {
     std::lock_guard lock(c->mutex);
     joined = c->isJoined;
   }
-  if (!joined) co_return;
-  Broker::State& q = *c->br->state;
-  co_await q.leave.async_send(error_code(), c, useTuple);
-  q.ring();
+  if (joined) c->br->leave(c);
 }
 
 // The reader reads again: a pong still due gets its whole time from now,
@@ -393,25 +389,6 @@ asio::awaitable<bool> waitWhilePaused(const std::shared_ptr<Client>& c) {
 
 void logUnexpected(const char* pump, std::exception_ptr e) { reportEscaped(std::string("relay: ") + pump, e); }
 
-// Queues a message for the broker; false once the connection is closed. A
-// coroutine of its own, so that what it keeps while it waits is not in
-// every idle reader's frame.
-asio::awaitable<bool> toBroker(const std::shared_ptr<Client>& c, std::shared_ptr<const std::string> bytes,
-                               bool isText) {
-  Broker::State& q = *c->br->state;
-  Queue<InboundMessage>& in = c->isDev ? q.inDevMessage : q.inUsrMessage;
-  InboundMessage entry(wsMessage(isText ? textMessage : binaryMessage, std::move(bytes)), c);
-  if (!in.try_send(error_code(), entry)) {
-    // The broker is behind: waiting for room is not reading.
-    stopReading(c);
-    auto [ec] = co_await in.async_send(error_code(), std::move(entry),
-                                       asio::bind_cancellation_slot(c->stopSend.slot(), useTuple));
-    if (ec) co_return false;
-  }
-  q.ring();
-  co_return true;
-}
-
 // The reader's end closes the connection: without it the connection can no
 // longer relay, and a closed connection is one the broker will not join. It
 // is one coroutine frame, since every idle connection holds one.
@@ -443,16 +420,19 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
           rlog.println("error: " + closeText(code, c->conn->closeReason()));
         break;
       }
-      if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand
+      if (c->closed) break;
       auto bytes = std::make_shared<const std::string>(std::move(data));
       c->bytesRead.fetch_add(bytes->size(), std::memory_order_relaxed);
-      if (forward(c, bytes) == Routed::toBroker && !co_await toBroker(c, std::move(bytes), isText)) break;
+      if (forward(c, bytes) == Routed::toBroker) {
+        stopReading(c);  // waiting for the broker is not reading
+        co_await c->br->logout(std::move(bytes), c);
+      }
     }
   } catch (...) {
     logUnexpected("reader", std::current_exception());
   }
   wsClose(c);
-  co_await leave(c);
+  leave(c);
 }
 
 // Writes what the queue holds, and the pings and the rest of a direct send
@@ -509,7 +489,7 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
   // A write fails too when the connection was closed for another reason.
   if (!c->closed) metrics::add(metrics::Counter::peerClosedWriteError);
   wsClose(c);
-  co_await leave(c);
+  leave(c);
 }
 
 void reportPump(std::exception_ptr e) {
@@ -678,7 +658,6 @@ void wsClose(const std::shared_ptr<Client>& client) {
     c->conn->closeSocket();
     c->keepAlive.cancel();
     if (c->resume) c->resume->cancel();
-    c->stopSend.emit(asio::cancellation_type::terminal);
   });
 }
 
@@ -694,7 +673,6 @@ void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::stri
   asio::post(client->strand, [c = client, code, reason = std::move(reason), wait]() mutable {
     c->keepAlive.cancel();
     if (c->resume) c->resume->cancel();
-    c->stopSend.emit(asio::cancellation_type::terminal);
     asio::co_spawn(
         c->strand,
         [c, code, reason = std::move(reason), wait]() -> asio::awaitable<void> {

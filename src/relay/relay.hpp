@@ -1,9 +1,8 @@
 #pragma once
 // The relay's records shared by client.cpp and broker.cpp: the connection,
-// its queue and the broker's queues. Asio-heavy; include it only there.
+// its queue and the broker's tables. Asio-heavy; include it only there.
 
 #include <atomic>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -83,17 +82,6 @@ struct wsMessage {
   int msgType = relay::binaryMessage;
   std::shared_ptr<const std::string> data;
 };
-
-// What the readers put on the broker's inbound queues.
-struct InboundMessage {
-  InboundMessage() = default;
-  InboundMessage(wsMessage m, std::shared_ptr<Client> from) : msg(std::move(m)), sender(std::move(from)) {}
-  wsMessage msg;
-  std::shared_ptr<Client> sender;
-};
-
-template <class T>
-using Queue = boost::asio::experimental::concurrent_channel<void(relay::error_code, T)>;
 
 // A channel whose buffer allocates nothing while empty: there is one per
 // connection, and most connections are idle.
@@ -190,11 +178,10 @@ class Client {
   // Strand only.
   boost::asio::steady_timer keepAlive;                // next ping, read deadline, write deadline
   std::unique_ptr<boost::asio::steady_timer> resume;  // cancelled to wake a paused reader; made at its first pause
-  boost::asio::cancellation_signal stopSend;          // ends the reader's wait for room on the broker's queue
   relay::Clock::time_point nextPing;
   // A pong can only be seen while a read is pending, so the 3 s it has run
-  // only while the reader reads: not while it is paused or waits for room on
-  // the broker's queue. `pongDue` outlives such a stop; the deadline does not.
+  // only while the reader reads: not while it is paused or waits for the
+  // broker. `pongDue` outlives such a stop; the deadline does not.
   bool pongDue = false;  // a ping went out, no pong since
   // What the peer's TCP had acknowledged, with the ping, when the pong fell
   // due or last made progress: more means the link moves, slowly or not.
@@ -247,18 +234,9 @@ enum class SessionEnd { userLeft, userLogout, deviceLeft, deviceLogout, graceOve
 struct Broker::State {
   explicit State(boost::asio::any_io_executor ex);
 
-  relay::Strand strand;  // the broker task and its helpers
-  Queue<std::shared_ptr<Client>> join;
-  Queue<std::shared_ptr<Client>> leave;
-  Queue<InboundMessage> inDevMessage;
-  Queue<InboundMessage> inUsrMessage;
-  // Rung after every put on the four queues; lets the broker sleep until one
-  // has an entry without a receive that could take an entry and lose it.
-  boost::asio::experimental::concurrent_channel<void(relay::error_code)> doorbell;
+  relay::Strand strand;  // the broker's work and its timers
   std::map<std::string, Session, std::less<>> sessions;
   std::map<std::string, unsigned, std::less<>> detachedByUser;  // login user -> detached sessions
-
-  void ring() { doorbell.try_send(relay::error_code()); }
 };
 
 // Client side of the relay (client.cpp).
