@@ -76,8 +76,9 @@ std::shared_ptr<const std::string> flowMessage(const std::string& sid, VakuMessa
 }
 
 // The device side of back-pressure (relay.hpp): called after a device's
-// message for `user` was queued.
-void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>& user, const std::string& sid) {
+// message for `user` in `session` was queued.
+void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>& user, Session& session,
+              const std::string& sid) {
   int64_t queued = user->queuedBytes.load();
   // Only a stalled user's output piles up: for the others the device's reader waits.
   if (queued > limits::sessionBacklog && user->stalled) {
@@ -88,16 +89,24 @@ void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>&
     return;
   }
   if (!dev->flowControl || queued <= flowPauseAbove || user->flowPaused) return;
-  // Under the user's lock, as resumeFlow: a PAUSE and its RESUME never cross.
-  std::lock_guard lock(user->mutex);
+  // Under the session's lock, as resumeFlow: a PAUSE and its RESUME never cross.
+  std::lock_guard lock(session.mutex);
   if (!user->flowPaused.exchange(true)) relaySend(dev, flowMessage(sid, VakuMessage_PAUSE));
 }
 
 // Writer only: the user caught up, so its device may go on.
 void resumeFlow(const std::shared_ptr<Client>& user) {
   if (!user->flowPaused || user->queuedBytes.load() >= flowResumeBelow) return;
-  std::lock_guard lock(user->mutex);
-  if (user->peer && user->flowPaused.exchange(false)) relaySend(user->peer, flowMessage(user->sid, VakuMessage_RESUME));
+  std::string sid;
+  {
+    std::lock_guard lock(user->mutex);
+    sid = user->sid;
+  }
+  std::shared_ptr<Session> session = user->br->state->sessions.find(sid);
+  if (!session) return;
+  std::lock_guard lock(session->mutex);
+  if (session->ended || session->user != user || session->userLoggedOut) return;
+  if (user->flowPaused.exchange(false)) relaySend(session->dev, flowMessage(sid, VakuMessage_RESUME));
 }
 
 // A direct send that the socket took only in part: the writer sends the
@@ -167,34 +176,39 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
     }
     return Routed::dropped;
   }
+  // A device's end of a session it has no user for (detached, or not
+  // found) still goes to the broker.
+  const Routed unpaired = c->isDev && route.type == VakuMessage_LOGOUT ? Routed::toBroker : Routed::dropped;
+  std::shared_ptr<Session> session = c->br->state->sessions.find(route.sid);
+  if (!session) return unpaired;
   std::shared_ptr<Client> to;
   {
-    // Held while queueing: once the broker has cleared the peer, nothing of
-    // this session can follow the LOGOUT it sends.
-    std::lock_guard lock(c->mutex);
+    // Held while queueing: once the broker has ended the session, nothing of
+    // it can follow the LOGOUT it sends.
+    std::lock_guard lock(session->mutex);
+    if (session->ended) return unpaired;
     if (c->isDev) {
-      auto it = c->peers.find(route.sid);
-      // A detached session has no peer, and its end still goes to the broker.
-      if (it == c->peers.end()) return route.type == VakuMessage_LOGOUT ? Routed::toBroker : Routed::dropped;
+      if (session->dev != c || session->devLoggedOut) return unpaired;
       if (route.type == VakuMessage_LOGOUT) {
-        c->peers.erase(it);  // the session ends here, whenever the broker gets to it
+        session->devLoggedOut = true;  // the session ends here, whenever the broker gets to it
         return Routed::toBroker;
       }
-      to = it->second;
+      to = session->user;
+      if (!to) return Routed::dropped;
     } else {
-      if (!c->peer || route.sid != c->sid) return Routed::dropped;
+      if (session->user != c || session->userLoggedOut) return Routed::dropped;
       if (route.type == VakuMessage_LOGOUT) {
-        c->peer.reset();
+        session->userLoggedOut = true;
         return Routed::toBroker;
       }
-      to = c->peer;
+      to = session->dev;
     }
     relaySend(to, data, c);
   }
   // This thread's own slots: no lock and no shared line per message.
   metrics::add(c->isDev ? metrics::Counter::messagesToUser : metrics::Counter::messagesToDevice);
   metrics::add(c->isDev ? metrics::Counter::bytesToUser : metrics::Counter::bytesToDevice, data->size());
-  if (c->isDev) holdBack(c, to, std::string(route.sid));
+  if (c->isDev) holdBack(c, to, *session, std::string(route.sid));
   if (route.type == VakuMessage_UPFILE || route.type == VakuMessage_DOWNFILE) auditTransfer(*c, *to, *data);
   if (route.type == VakuMessage_UPFILE) {
     // Either party's UPFILE looks at what waits for the device.
@@ -361,9 +375,9 @@ void stopReading(const std::shared_ptr<Client>& c) {
 // they have caught up.
 void letGo(const std::shared_ptr<Client>& dev) {
   std::vector<std::shared_ptr<Client>> users;
-  {
-    std::lock_guard lock(dev->mutex);
-    for (const auto& [sid, user] : dev->peers) users.push_back(user);
+  for (const auto& session : dev->br->state->sessions.ofDevice(dev.get())) {
+    std::lock_guard lock(session->mutex);
+    if (session->user && !session->devLoggedOut && !session->ended) users.push_back(session->user);
   }
   for (const auto& user : users) {
     std::lock_guard lock(user->outMutex);

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "common/limits.hpp"
 #include "relay/broker.hpp"
 #include "relay/client.hpp"
+#include "relay/session_table.hpp"
 #include "ws/stream.hpp"
 
 namespace relay {
@@ -146,17 +146,12 @@ class Client {
   std::mutex mutex;  // guards the fields below, and makes closing atomic with sends to outMessage
   bool isJoined = false;
   bool isClosed = false;
-  // The session's other party, set and cleared by the broker: the reader
-  // forwards session messages to it without a detour through the broker.
-  std::string sid;                                                    // users: the session's id
-  std::shared_ptr<Client> peer;                                       // users: the session's device
-  std::map<std::string, std::shared_ptr<Client>, std::less<>> peers;  // devices: sid -> user
+  std::string sid;  // users: the session's id, set by the broker once
 
   std::atomic<bool> closed{false};    // isClosed, for lock-free checks
   std::atomic<bool> writerOn{false};  // a writer runs; it ends when nothing is left to write
 
-  std::set<std::string> devSessions;  // broker task only: a device's sessions
-  unsigned detachedCount = 0;         // broker task only: a device's sessions without a user
+  unsigned detachedCount = 0;  // broker task only: a device's sessions without a user
 
   // For the audit trail: message bytes this connection's reader took in, and
   // those relayed to it.
@@ -211,23 +206,6 @@ auto Client::asyncSendOut(wsMessage msg, Token&& token) {
       token, std::move(msg));
 }
 
-struct Session {
-  std::shared_ptr<Client> dev;   // cleared just before deletion when the device side is gone
-  std::shared_ptr<Client> user;  // null while detached
-  std::string owner;             // the login user; only it may resume the session
-  std::string devid;
-  int64_t started = 0;                                   // Unix seconds
-  relay::Clock::time_point began = relay::Clock::now();  // for the duration metric
-  bool resumable = false;                                // both the device and the page announced `resume`
-  std::string token;                                     // resumeTokenBytes from the CSPRNG; a new one per attach
-  // Message bytes of the user's earlier connections, for the audit trail.
-  uint64_t fromUser = 0, toUser = 0;
-  // While detached: since when, and the grace timer (on the broker's strand).
-  relay::Clock::time_point detachedAt;
-  uint64_t detachSerial = 0;  // tells a stale grace timer from the current one
-  std::unique_ptr<boost::asio::steady_timer> grace;
-};
-
 // Why a session ended, as the audit trail names it.
 enum class SessionEnd { userLeft, userLogout, deviceLeft, deviceLogout, graceOver, tooManyDetached };
 
@@ -235,7 +213,7 @@ struct Broker::State {
   explicit State(boost::asio::any_io_executor ex);
 
   relay::Strand strand;  // the broker's work and its timers
-  std::map<std::string, Session, std::less<>> sessions;
+  SessionTable sessions;
   std::map<std::string, unsigned, std::less<>> detachedByUser;  // login user -> detached sessions
 };
 
