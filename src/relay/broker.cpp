@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,9 +26,7 @@ using namespace relay;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto refusedUserClose = std::chrono::milliseconds(500);
-constexpr unsigned yieldEvery = 64;  // entries the broker handles before it lets others run
 
 std::shared_ptr<const std::string> encode(VakuMessage_Type type, const std::string& sid, int32_t code = 0) {
   VakuMessage msg;
@@ -67,26 +64,13 @@ void reportUnexpected(const char* where, std::exception_ptr e) { reportEscaped(s
 
 }  // namespace
 
-Broker::State::State(asio::any_io_executor ex)
-    : strand(asio::make_strand(ex)),
-      join(strand, queueCapacity),
-      leave(strand, queueCapacity),
-      inDevMessage(strand, queueCapacity),
-      inUsrMessage(strand, queueCapacity),
-      doorbell(strand, 1) {}
+Broker::State::State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 
 Broker::Broker(asio::any_io_executor ex) : state(std::make_unique<State>(std::move(ex))) {}
 
 Broker::~Broker() = default;
 
-std::shared_ptr<Broker> newBroker(asio::any_io_executor ex) {
-  auto br = std::make_shared<Broker>(std::move(ex));
-  asio::co_spawn(br->state->strand, br->run(), [](std::exception_ptr e) {
-    reportUnexpected("broker", e);
-    if (e) rlog.fatal("relay: the broker stopped");
-  });
-  return br;
-}
+std::shared_ptr<Broker> newBroker(asio::any_io_executor ex) { return std::make_shared<Broker>(std::move(ex)); }
 
 std::shared_ptr<Client> Broker::findDevice(const std::string& devid) {
   std::lock_guard lock(devMutex);
@@ -99,59 +83,45 @@ void Broker::visitDevices(const std::function<void(const DeviceView&)>& visit) {
   for (const auto& [id, c] : devices) visit({c->devid, c->description, c->timestamp});
 }
 
-// Takes one entry from the first non-empty queue, starting each round at the
-// next queue so that none has priority. try_receive never takes an entry it
-// does not hand over, so nothing is lost between the queues; the doorbell only
-// says "look again" and may ring for entries already taken.
-asio::awaitable<void> Broker::run() {
-  State& s = *state;
-  unsigned turn = 0;
-  auto guarded = [](const char* what, auto&& action) {
+namespace {
+
+// Runs `action` on the broker's strand; what escapes it is reported, and the
+// broker goes on.
+template <class Action>
+void onStrand(Broker::State& s, const char* what, Action action) {
+  asio::post(s.strand, [what, action = std::move(action)]() mutable {
     try {
       action();
     } catch (...) {
       reportUnexpected(what, std::current_exception());
     }
-  };
-  auto dispatchDev = [&](error_code ec, InboundMessage in) {
-    if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), true, in.sender); });
-  };
-  auto dispatchUsr = [&](error_code ec, InboundMessage in) {
-    if (!ec) guarded("dispatch", [&] { dispatchMsg(std::move(in.msg.data), false, in.sender); });
-  };
-  for (unsigned handled = 0;; ++handled) {
-    // Lets the timers that share the strand run under load.
-    if (handled % yieldEvery == yieldEvery - 1) co_await asio::post(s.strand, asio::use_awaitable);
-    bool took = false;
-    for (unsigned k = 0; k < 4 && !took; ++k) {
-      switch ((turn + k) % 4) {
-        case 0:
-          took = s.join.try_receive([&](error_code ec, std::shared_ptr<Client> c) {
-            if (!ec) guarded("join", [&] { c->isDev ? joinDevice(c) : joinUser(c); });
-          });
-          break;
-        case 1:
-          took = s.leave.try_receive([&](error_code ec, std::shared_ptr<Client> c) {
-            if (ec) return;
-            // A pump reports its end only after its reader queued all it
-            // read: what is queued goes first, or a leaver's last messages
-            // would reach its peer after the session's end, or not at all.
-            while (s.inDevMessage.try_receive(dispatchDev) || s.inUsrMessage.try_receive(dispatchUsr)) {
-            }
-            guarded("leave", [&] { c->isDev ? leaveDevice(c) : userLeft(c); });
-          });
-          break;
-        case 2:
-          took = s.inDevMessage.try_receive(dispatchDev);
-          break;
-        case 3:
-          took = s.inUsrMessage.try_receive(dispatchUsr);
-          break;
-      }
-    }
-    ++turn;
-    if (!took) co_await s.doorbell.async_receive(useTuple);
+  });
+}
+
+}  // namespace
+
+void Broker::join(std::shared_ptr<Client> c) {
+  onStrand(*state, "join", [this, c = std::move(c)] { c->isDev ? joinDevice(c) : joinUser(c); });
+}
+
+void Broker::leave(std::shared_ptr<Client> c) {
+  onStrand(*state, "leave", [this, c = std::move(c)] { c->isDev ? leaveDevice(c) : userLeft(c); });
+}
+
+// The reader waits for its LOGOUT to be handled: its later leave then comes
+// after it, and a reader that sends LOGOUTs without end is held to the
+// broker's pace.
+asio::awaitable<void> Broker::logout(std::shared_ptr<const std::string> data, std::shared_ptr<Client> sender) {
+  co_await asio::co_spawn(state->strand, logoutHere(std::move(data), std::move(sender)), asio::use_awaitable);
+}
+
+asio::awaitable<void> Broker::logoutHere(std::shared_ptr<const std::string> data, std::shared_ptr<Client> sender) {
+  try {
+    endByLogout(*data, sender);
+  } catch (...) {
+    reportUnexpected("logout", std::current_exception());
   }
+  co_return;
 }
 
 void Broker::joinDevice(const std::shared_ptr<Client>& c) {
@@ -245,17 +215,7 @@ void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
     rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
     audit.record(AuditRecord("device_disconnect").add("device", c->devid));
   }
-  {
-    std::lock_guard lock(c->mutex);
-    c->peers.clear();
-  }
-  // The broker's own list: the reader drops a session from `peers` as soon
-  // as it reads the device's LOGOUT, which may never reach the broker.
-  for (const std::string& sid : std::exchange(c->devSessions, {})) {
-    auto it = state->sessions.find(sid);
-    if (it == state->sessions.end() || it->second.dev != c) continue;
-    delSession(sid, SessionEnd::deviceLeft);
-  }
+  for (const std::string& sid : state->sessions.idsOf(c.get())) delSession(sid, SessionEnd::deviceLeft);
 }
 
 bool Broker::newSession(const std::shared_ptr<Client>& user) {
@@ -270,13 +230,11 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   // Draws repeat now and then (a float has 24 bits); a clash would hand a
   // live session's traffic to the new user.
   while (state->sessions.contains(sid)) sid = generateSID(user->devid);
-  Session& session = state->sessions[sid];
-  session.dev = dev;
+  Session& session = state->sessions.open(sid, dev);
   session.owner = user->userName;
   session.devid = dev->devid;
   session.started = static_cast<int64_t>(std::time(nullptr));
   session.resumable = user->canResume && dev->canResume && resumeGrace.count() > 0;
-  dev->devSessions.insert(sid);
   attach(sid, session, user, false);
   metrics::add(metrics::Counter::sessionOpened);
   rlog.println("New session:", sid);
@@ -287,38 +245,35 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
 // a new one, ATTACH for a resumed one.
 void Broker::attach(const std::string& sid, Session& session, const std::shared_ptr<Client>& user, bool resumed) {
   const std::shared_ptr<Client>& dev = session.dev;
-  session.user = user;
   if (session.resumable) session.token = newToken();
   {
-    // Order, under the user's lock that its reader forwards under: the
-    // LOGINACK (and the token) is queued before the device's output can
-    // follow it, and the LOGIN or ATTACH before the user's first message.
     std::lock_guard lock(user->mutex);
     user->sid = sid;
-    user->peer = dev;
-    relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
-    if (!session.token.empty()) relaySend(user, resumeNotice(sid, session.token, resumeGrace));
-    {
-      std::lock_guard devLock(dev->mutex);
-      dev->peers[sid] = user;
-    }
-    relaySend(dev, encode(resumed ? VakuMessage_ATTACH : VakuMessage_LOGIN, sid), user);
   }
+  // Order, under the session's lock that both readers relay under: the
+  // LOGINACK (and the token) is queued before the device's output can
+  // follow it, and the LOGIN or ATTACH before the user's first message.
+  std::lock_guard lock(session.mutex);
+  session.user = user;
+  session.userLoggedOut = false;
+  relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
+  if (!session.token.empty()) relaySend(user, resumeNotice(sid, session.token, resumeGrace));
+  relaySend(dev, encode(resumed ? VakuMessage_ATTACH : VakuMessage_LOGIN, sid), user);
 }
 
 // An ATTACH naming a session: only its owner with the token of its last
 // attach gets it, and the token is then spent. A session still attached
 // (its old connection not yet seen gone) is taken over.
 bool Broker::resumeSession(const std::shared_ptr<Client>& user) {
-  auto it = state->sessions.find(user->resumeSid);
+  auto it = state->sessions.lookup(user->resumeSid);
   const char* refusal = nullptr;
-  if (it == state->sessions.end() || !it->second.dev || it->second.dev->devid != user->devid)
+  if (it == state->sessions.end() || !it->second->dev || it->second->dev->devid != user->devid)
     refusal = "no such session";
-  else if (!it->second.resumable)
+  else if (!it->second->resumable)
     refusal = "not resumable";
-  else if (it->second.owner != user->userName)
+  else if (it->second->owner != user->userName)
     refusal = "another user's session";
-  else if (!sameToken(user->resumeToken, it->second.token))
+  else if (!sameToken(user->resumeToken, it->second->token))
     refusal = "wrong token";
   if (refusal) {
     rlog.println("Resume refused for device('" + user->devid + "'), remote " + user->remote + ": " + refusal);
@@ -331,18 +286,18 @@ bool Broker::resumeSession(const std::shared_ptr<Client>& user) {
     return false;
   }
   const std::string& sid = it->first;
-  Session& session = it->second;
+  Session& session = *it->second;
   session.token.clear();  // spent, whatever happens next
   int64_t away = 0;
   if (session.user) {
     // Its leave then finds another user in the session and does nothing.
-    std::shared_ptr<Client> old = std::move(session.user);
+    std::shared_ptr<Client> old;
+    {
+      std::lock_guard lock(session.mutex);
+      old = std::move(session.user);
+    }
     session.fromUser += old->bytesRead;
     session.toUser += old->bytesRelayed;
-    {
-      std::lock_guard lock(old->mutex);
-      old->peer.reset();
-    }
     wsClose(old);
   } else {
     away = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - session.detachedAt).count();
@@ -364,28 +319,24 @@ bool Broker::resumeSession(const std::shared_ptr<Client>& user) {
 // A user's connection ended without LOGOUT: a resumable session waits for
 // it, any other ends as before.
 void Broker::userLeft(const std::shared_ptr<Client>& user) {
-  auto it = state->sessions.find(user->sid);
-  if (it == state->sessions.end() || it->second.user != user) return;  // ended, or taken over
-  if (!it->second.resumable || it->second.token.empty() || !it->second.dev) {
+  auto it = state->sessions.lookup(user->sid);
+  if (it == state->sessions.end() || it->second->user != user) return;  // ended, or taken over
+  if (!it->second->resumable || it->second->token.empty() || !it->second->dev) {
     delSession(it->first, SessionEnd::userLeft);
     return;
   }
-  detach(it->first, it->second);
+  detach(it->first, *it->second);
 }
 
 void Broker::detach(const std::string& sid, Session& session) {
-  std::shared_ptr<Client> user = std::move(session.user);
+  std::shared_ptr<Client> user;
+  {
+    std::lock_guard lock(session.mutex);
+    user = std::move(session.user);
+  }
   const std::shared_ptr<Client> dev = session.dev;
   session.fromUser += user->bytesRead;
   session.toUser += user->bytesRelayed;
-  {
-    std::lock_guard lock(user->mutex);
-    user->peer.reset();
-  }
-  {
-    std::lock_guard lock(dev->mutex);
-    dev->peers.erase(sid);
-  }
   // Also ends a PAUSE: nobody waits for this output now.
   relaySend(dev, encode(VakuMessage_DETACH, sid));
   session.detachedAt = Clock::now();
@@ -393,8 +344,8 @@ void Broker::detach(const std::string& sid, Session& session) {
   session.grace = std::make_unique<asio::steady_timer>(state->strand, resumeGrace);
   session.grace->async_wait([this, sid, serial](error_code ec) {
     if (ec) return;
-    auto it = state->sessions.find(sid);
-    if (it == state->sessions.end() || it->second.user || it->second.detachSerial != serial) return;
+    auto it = state->sessions.lookup(sid);
+    if (it == state->sessions.end() || it->second->user || it->second->detachSerial != serial) return;
     try {
       delSession(sid, SessionEnd::graceOver);
     } catch (...) {
@@ -415,17 +366,20 @@ void Broker::endOldestDetached(const std::shared_ptr<Client>& dev, const std::st
   bool byDevice = dev->detachedCount > maxDetachedPerDevice;
   std::string oldest;
   Clock::time_point since = Clock::time_point::max();
-  for (const auto& [sid, s] : state->sessions) {
-    if (s.user || !s.dev || (byDevice ? s.dev != dev : s.owner != owner)) continue;
-    if (s.detachedAt < since) since = s.detachedAt, oldest = sid;
+  for (const auto& [sid, s] : state->sessions.all()) {
+    if (s->user || !s->dev || (byDevice ? s->dev != dev : s->owner != owner)) continue;
+    if (s->detachedAt < since) since = s->detachedAt, oldest = sid;
   }
   if (!oldest.empty()) delSession(oldest, SessionEnd::tooManyDetached);
 }
 
 void Broker::delSession(const std::string& sid, SessionEnd why) {
-  auto it = state->sessions.find(sid);
+  auto it = state->sessions.lookup(sid);
   if (it == state->sessions.end()) return;
-  Session session = std::move(it->second);
+  std::string id = it->first;
+  // From here on neither reader relays anything of it.
+  std::shared_ptr<Session> ended = state->sessions.erase(it);
+  Session& session = *ended;
   if (audit.enabled()) {
     static const char* const endings[] = {"user left",     "user logout",         "device left",
                                           "device logout", "resume grace passed", "too many detached"};
@@ -434,22 +388,16 @@ void Broker::delSession(const std::string& sid, SessionEnd why) {
     audit.record(AuditRecord("terminal_session")
                      .add("user", session.owner)
                      .add("device", session.devid)
-                     .add("sid", sid)
+                     .add("sid", id)
                      .add("start", session.started)
                      .add("end", static_cast<int64_t>(std::time(nullptr)))
                      .add("bytes_from_user", static_cast<int64_t>(fromUser))
                      .add("bytes_to_user", static_cast<int64_t>(toUser))
                      .add("ended", endings[static_cast<int>(why)]));
   }
-  std::string id = it->first;
-  state->sessions.erase(it);
   metrics::add(metrics::Counter::sessionClosed);
   metrics::observe(metrics::Histogram::sessionDuration, Clock::now() - session.began);
   if (session.user) {
-    {
-      std::lock_guard lock(session.user->mutex);
-      session.user->peer.reset();
-    }
     wsClose(session.user);
   } else if (session.grace) {
     --session.dev->detachedCount;
@@ -457,34 +405,21 @@ void Broker::delSession(const std::string& sid, SessionEnd why) {
   }
   rlog.println("Delete session: ", id);
   // No LOGOUT to a device that ended the session or is gone.
-  if (why != SessionEnd::deviceLeft && why != SessionEnd::deviceLogout) {
-    {
-      std::lock_guard lock(session.dev->mutex);
-      session.dev->peers.erase(id);
-    }
-    session.dev->devSessions.erase(id);
-    // After the erase: nothing of this session's follows its LOGOUT.
+  // After the erase: nothing of this session's follows its LOGOUT.
+  if (why != SessionEnd::deviceLeft && why != SessionEnd::deviceLogout)
     relaySend(session.dev, encode(VakuMessage_LOGOUT, id));
-  }
 }
 
 // Readers forward session messages to the other party themselves and hand
 // command replies to their requests; the broker gets the LOGOUTs.
-void Broker::dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender) {
-  VakuRoute route = VakuRouteDecode(*data);
+void Broker::endByLogout(const std::string& data, const std::shared_ptr<Client>& sender) {
+  VakuRoute route = VakuRouteDecode(data);
   if (route.type != VakuMessage_LOGOUT) return;
-  auto it = state->sessions.find(route.sid);
+  auto it = state->sessions.lookup(route.sid);
   if (it == state->sessions.end()) return;
-  Session& session = it->second;
-  if ((isDev ? session.dev : session.user) != sender) return;
+  bool isDev = sender->isDev;
+  if ((isDev ? it->second->dev : it->second->user) != sender) return;
   std::string sid(route.sid);
-  if (isDev) {
-    {
-      std::lock_guard lock(sender->mutex);
-      sender->peers.erase(sid);
-    }
-    sender->devSessions.erase(sid);
-  }
   // A user's LOGOUT ends its side as its leaving would: the device is told,
   // or its terminal for this sid would run on with nobody to end it.
   delSession(sid, isDev ? SessionEnd::deviceLogout : SessionEnd::userLogout);

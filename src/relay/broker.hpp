@@ -50,15 +50,23 @@ class Broker {
   // Callable from any task.
   std::size_t dropUnlisted();
 
-  // The event loop; never returns. It alone touches the sessions and writes `devices`.
-  boost::asio::awaitable<void> run();
+  // The broker's work: each call runs on its strand, in the order of the
+  // calls, and that strand alone touches the sessions and writes `devices`.
+  // Callable from any task.
+  // A connection the broker may take in, before its pumps start.
+  void join(std::shared_ptr<Client> c);
+  // A joined connection whose pumps ended; after every LOGOUT its reader read.
+  void leave(std::shared_ptr<Client> c);
+  // A LOGOUT its reader read from `sender`; done once the broker has handled
+  // it, so that a reader has at most one in hand.
+  boost::asio::awaitable<void> logout(std::shared_ptr<const std::string> data, std::shared_ptr<Client> sender);
 
   // How long a session whose user left without LOGOUT waits for it to come
   // back, when both sides announced `resume`; zero ends it at once. Set
   // before the first connection.
   std::chrono::seconds resumeGrace{300};
 
-  struct State;  // queues and sessions (relay.hpp)
+  struct State;  // strand and sessions (relay.hpp)
   const std::unique_ptr<State> state;
 
  private:
@@ -72,11 +80,12 @@ class Broker {
   void detach(const std::string& sid, Session& session);
   void endOldestDetached(const std::shared_ptr<Client>& dev, const std::string& owner);
   void delSession(const std::string& sid, SessionEnd why);
-  void dispatchMsg(std::shared_ptr<const std::string> data, bool isDev, const std::shared_ptr<Client>& sender);
+  void endByLogout(const std::string& data, const std::shared_ptr<Client>& sender);
+  boost::asio::awaitable<void> logoutHere(std::shared_ptr<const std::string> data, std::shared_ptr<Client> sender);
 
   std::mutex devMutex;
   std::unordered_map<std::string, std::shared_ptr<Client>> devices;
 };
 
-// Makes the one broker and starts its event loop on `ex`.
+// Makes the one broker, its strand on `ex`.
 std::shared_ptr<Broker> newBroker(boost::asio::any_io_executor ex);

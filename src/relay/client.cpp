@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/scheduler.hpp>
@@ -77,8 +76,9 @@ std::shared_ptr<const std::string> flowMessage(const std::string& sid, VakuMessa
 }
 
 // The device side of back-pressure (relay.hpp): called after a device's
-// message for `user` was queued.
-void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>& user, const std::string& sid) {
+// message for `user` in `session` was queued.
+void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>& user, Session& session,
+              const std::string& sid) {
   int64_t queued = user->queuedBytes.load();
   // Only a stalled user's output piles up: for the others the device's reader waits.
   if (queued > limits::sessionBacklog && user->stalled) {
@@ -89,16 +89,24 @@ void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>&
     return;
   }
   if (!dev->flowControl || queued <= flowPauseAbove || user->flowPaused) return;
-  // Under the user's lock, as resumeFlow: a PAUSE and its RESUME never cross.
-  std::lock_guard lock(user->mutex);
+  // Under the session's lock, as resumeFlow: a PAUSE and its RESUME never cross.
+  std::lock_guard lock(session.mutex);
   if (!user->flowPaused.exchange(true)) relaySend(dev, flowMessage(sid, VakuMessage_PAUSE));
 }
 
 // Writer only: the user caught up, so its device may go on.
 void resumeFlow(const std::shared_ptr<Client>& user) {
   if (!user->flowPaused || user->queuedBytes.load() >= flowResumeBelow) return;
-  std::lock_guard lock(user->mutex);
-  if (user->peer && user->flowPaused.exchange(false)) relaySend(user->peer, flowMessage(user->sid, VakuMessage_RESUME));
+  std::string sid;
+  {
+    std::lock_guard lock(user->mutex);
+    sid = user->sid;
+  }
+  std::shared_ptr<Session> session = user->br->state->sessions.find(sid);
+  if (!session) return;
+  std::lock_guard lock(session->mutex);
+  if (session->ended || session->user != user || session->userLoggedOut) return;
+  if (user->flowPaused.exchange(false)) relaySend(session->dev, flowMessage(sid, VakuMessage_RESUME));
 }
 
 // A direct send that the socket took only in part: the writer sends the
@@ -168,34 +176,39 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
     }
     return Routed::dropped;
   }
+  // A device's end of a session it has no user for (detached, or not
+  // found) still goes to the broker.
+  const Routed unpaired = c->isDev && route.type == VakuMessage_LOGOUT ? Routed::toBroker : Routed::dropped;
+  std::shared_ptr<Session> session = c->br->state->sessions.find(route.sid);
+  if (!session) return unpaired;
   std::shared_ptr<Client> to;
   {
-    // Held while queueing: once the broker has cleared the peer, nothing of
-    // this session can follow the LOGOUT it sends.
-    std::lock_guard lock(c->mutex);
+    // Held while queueing: once the broker has ended the session, nothing of
+    // it can follow the LOGOUT it sends.
+    std::lock_guard lock(session->mutex);
+    if (session->ended) return unpaired;
     if (c->isDev) {
-      auto it = c->peers.find(route.sid);
-      // A detached session has no peer, and its end still goes to the broker.
-      if (it == c->peers.end()) return route.type == VakuMessage_LOGOUT ? Routed::toBroker : Routed::dropped;
+      if (session->dev != c || session->devLoggedOut) return unpaired;
       if (route.type == VakuMessage_LOGOUT) {
-        c->peers.erase(it);  // the session ends here, whenever the broker gets to it
+        session->devLoggedOut = true;  // the session ends here, whenever the broker gets to it
         return Routed::toBroker;
       }
-      to = it->second;
+      to = session->user;
+      if (!to) return Routed::dropped;
     } else {
-      if (!c->peer || route.sid != c->sid) return Routed::dropped;
+      if (session->user != c || session->userLoggedOut) return Routed::dropped;
       if (route.type == VakuMessage_LOGOUT) {
-        c->peer.reset();
+        session->userLoggedOut = true;
         return Routed::toBroker;
       }
-      to = c->peer;
+      to = session->dev;
     }
     relaySend(to, data, c);
   }
   // This thread's own slots: no lock and no shared line per message.
   metrics::add(c->isDev ? metrics::Counter::messagesToUser : metrics::Counter::messagesToDevice);
   metrics::add(c->isDev ? metrics::Counter::bytesToUser : metrics::Counter::bytesToDevice, data->size());
-  if (c->isDev) holdBack(c, to, std::string(route.sid));
+  if (c->isDev) holdBack(c, to, *session, std::string(route.sid));
   if (route.type == VakuMessage_UPFILE || route.type == VakuMessage_DOWNFILE) auditTransfer(*c, *to, *data);
   if (route.type == VakuMessage_UPFILE) {
     // Either party's UPFILE looks at what waits for the device.
@@ -331,16 +344,13 @@ void armKeepAlive(const std::shared_ptr<Client>& c) {
   }));
 }
 
-asio::awaitable<void> leave(std::shared_ptr<Client> c) {
+void leave(const std::shared_ptr<Client>& c) {
   bool joined;
   {
     std::lock_guard lock(c->mutex);
     joined = c->isJoined;
   }
-  if (!joined) co_return;
-  Broker::State& q = *c->br->state;
-  co_await q.leave.async_send(error_code(), c, useTuple);
-  q.ring();
+  if (joined) c->br->leave(c);
 }
 
 // The reader reads again: a pong still due gets its whole time from now,
@@ -365,9 +375,9 @@ void stopReading(const std::shared_ptr<Client>& c) {
 // they have caught up.
 void letGo(const std::shared_ptr<Client>& dev) {
   std::vector<std::shared_ptr<Client>> users;
-  {
-    std::lock_guard lock(dev->mutex);
-    for (const auto& [sid, user] : dev->peers) users.push_back(user);
+  for (const auto& session : dev->br->state->sessions.ofDevice(dev.get())) {
+    std::lock_guard lock(session->mutex);
+    if (session->user && !session->devLoggedOut && !session->ended) users.push_back(session->user);
   }
   for (const auto& user : users) {
     std::lock_guard lock(user->outMutex);
@@ -392,25 +402,6 @@ asio::awaitable<bool> waitWhilePaused(const std::shared_ptr<Client>& c) {
 }
 
 void logUnexpected(const char* pump, std::exception_ptr e) { reportEscaped(std::string("relay: ") + pump, e); }
-
-// Queues a message for the broker; false once the connection is closed. A
-// coroutine of its own, so that what it keeps while it waits is not in
-// every idle reader's frame.
-asio::awaitable<bool> toBroker(const std::shared_ptr<Client>& c, std::shared_ptr<const std::string> bytes,
-                               bool isText) {
-  Broker::State& q = *c->br->state;
-  Queue<InboundMessage>& in = c->isDev ? q.inDevMessage : q.inUsrMessage;
-  InboundMessage entry(wsMessage(isText ? textMessage : binaryMessage, std::move(bytes)), c);
-  if (!in.try_send(error_code(), entry)) {
-    // The broker is behind: waiting for room is not reading.
-    stopReading(c);
-    auto [ec] = co_await in.async_send(error_code(), std::move(entry),
-                                       asio::bind_cancellation_slot(c->stopSend.slot(), useTuple));
-    if (ec) co_return false;
-  }
-  q.ring();
-  co_return true;
-}
 
 // The reader's end closes the connection: without it the connection can no
 // longer relay, and a closed connection is one the broker will not join. It
@@ -443,16 +434,19 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c) {
           rlog.println("error: " + closeText(code, c->conn->closeReason()));
         break;
       }
-      if (c->closed) break;  // wsClose's stopSend is emitted after this point, on this strand
+      if (c->closed) break;
       auto bytes = std::make_shared<const std::string>(std::move(data));
       c->bytesRead.fetch_add(bytes->size(), std::memory_order_relaxed);
-      if (forward(c, bytes) == Routed::toBroker && !co_await toBroker(c, std::move(bytes), isText)) break;
+      if (forward(c, bytes) == Routed::toBroker) {
+        stopReading(c);  // waiting for the broker is not reading
+        co_await c->br->logout(std::move(bytes), c);
+      }
     }
   } catch (...) {
     logUnexpected("reader", std::current_exception());
   }
   wsClose(c);
-  co_await leave(c);
+  leave(c);
 }
 
 // Writes what the queue holds, and the pings and the rest of a direct send
@@ -509,7 +503,7 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c) {
   // A write fails too when the connection was closed for another reason.
   if (!c->closed) metrics::add(metrics::Counter::peerClosedWriteError);
   wsClose(c);
-  co_await leave(c);
+  leave(c);
 }
 
 void reportPump(std::exception_ptr e) {
@@ -678,7 +672,6 @@ void wsClose(const std::shared_ptr<Client>& client) {
     c->conn->closeSocket();
     c->keepAlive.cancel();
     if (c->resume) c->resume->cancel();
-    c->stopSend.emit(asio::cancellation_type::terminal);
   });
 }
 
@@ -694,7 +687,6 @@ void wsCloseWith(const std::shared_ptr<Client>& client, uint16_t code, std::stri
   asio::post(client->strand, [c = client, code, reason = std::move(reason), wait]() mutable {
     c->keepAlive.cancel();
     if (c->resume) c->resume->cancel();
-    c->stopSend.emit(asio::cancellation_type::terminal);
     asio::co_spawn(
         c->strand,
         [c, code, reason = std::move(reason), wait]() -> asio::awaitable<void> {

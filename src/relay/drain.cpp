@@ -30,8 +30,8 @@ void Broker::goAway() {
       std::lock_guard lock(devMutex);
       for (const auto& [id, c] : devices) all.push_back(c);
     }
-    for (const auto& [sid, session] : state->sessions)
-      if (session.user) all.push_back(session.user);
+    for (const auto& [sid, session] : state->sessions.all())
+      if (session->user) all.push_back(session->user);
     for (const auto& c : all)
       if (!c->closed) asio::co_spawn(c->strand, closeGoingAway(c), asio::detached);
   });
@@ -43,7 +43,7 @@ asio::awaitable<bool> Broker::isEmpty() {
       state->strand,
       [this]() -> asio::awaitable<bool> {
         std::lock_guard lock(devMutex);
-        co_return devices.empty() && state->sessions.empty();
+        co_return devices.empty() && state->sessions.all().empty();
       },
       asio::use_awaitable);
 }

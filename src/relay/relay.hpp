@@ -1,9 +1,8 @@
 #pragma once
 // The relay's records shared by client.cpp and broker.cpp: the connection,
-// its queue and the broker's queues. Asio-heavy; include it only there.
+// its queue and the broker's tables. Asio-heavy; include it only there.
 
 #include <atomic>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "common/limits.hpp"
 #include "relay/broker.hpp"
 #include "relay/client.hpp"
+#include "relay/session_table.hpp"
 #include "ws/stream.hpp"
 
 namespace relay {
@@ -83,17 +82,6 @@ struct wsMessage {
   int msgType = relay::binaryMessage;
   std::shared_ptr<const std::string> data;
 };
-
-// What the readers put on the broker's inbound queues.
-struct InboundMessage {
-  InboundMessage() = default;
-  InboundMessage(wsMessage m, std::shared_ptr<Client> from) : msg(std::move(m)), sender(std::move(from)) {}
-  wsMessage msg;
-  std::shared_ptr<Client> sender;
-};
-
-template <class T>
-using Queue = boost::asio::experimental::concurrent_channel<void(relay::error_code, T)>;
 
 // A channel whose buffer allocates nothing while empty: there is one per
 // connection, and most connections are idle.
@@ -158,17 +146,12 @@ class Client {
   std::mutex mutex;  // guards the fields below, and makes closing atomic with sends to outMessage
   bool isJoined = false;
   bool isClosed = false;
-  // The session's other party, set and cleared by the broker: the reader
-  // forwards session messages to it without a detour through the broker.
-  std::string sid;                                                    // users: the session's id
-  std::shared_ptr<Client> peer;                                       // users: the session's device
-  std::map<std::string, std::shared_ptr<Client>, std::less<>> peers;  // devices: sid -> user
+  std::string sid;  // users: the session's id, set by the broker once
 
   std::atomic<bool> closed{false};    // isClosed, for lock-free checks
   std::atomic<bool> writerOn{false};  // a writer runs; it ends when nothing is left to write
 
-  std::set<std::string> devSessions;  // broker task only: a device's sessions
-  unsigned detachedCount = 0;         // broker task only: a device's sessions without a user
+  unsigned detachedCount = 0;  // broker task only: a device's sessions without a user
 
   // For the audit trail: message bytes this connection's reader took in, and
   // those relayed to it.
@@ -190,11 +173,10 @@ class Client {
   // Strand only.
   boost::asio::steady_timer keepAlive;                // next ping, read deadline, write deadline
   std::unique_ptr<boost::asio::steady_timer> resume;  // cancelled to wake a paused reader; made at its first pause
-  boost::asio::cancellation_signal stopSend;          // ends the reader's wait for room on the broker's queue
   relay::Clock::time_point nextPing;
   // A pong can only be seen while a read is pending, so the 3 s it has run
-  // only while the reader reads: not while it is paused or waits for room on
-  // the broker's queue. `pongDue` outlives such a stop; the deadline does not.
+  // only while the reader reads: not while it is paused or waits for the
+  // broker. `pongDue` outlives such a stop; the deadline does not.
   bool pongDue = false;  // a ping went out, no pong since
   // What the peer's TCP had acknowledged, with the ping, when the pong fell
   // due or last made progress: more means the link moves, slowly or not.
@@ -224,41 +206,15 @@ auto Client::asyncSendOut(wsMessage msg, Token&& token) {
       token, std::move(msg));
 }
 
-struct Session {
-  std::shared_ptr<Client> dev;   // cleared just before deletion when the device side is gone
-  std::shared_ptr<Client> user;  // null while detached
-  std::string owner;             // the login user; only it may resume the session
-  std::string devid;
-  int64_t started = 0;                                   // Unix seconds
-  relay::Clock::time_point began = relay::Clock::now();  // for the duration metric
-  bool resumable = false;                                // both the device and the page announced `resume`
-  std::string token;                                     // resumeTokenBytes from the CSPRNG; a new one per attach
-  // Message bytes of the user's earlier connections, for the audit trail.
-  uint64_t fromUser = 0, toUser = 0;
-  // While detached: since when, and the grace timer (on the broker's strand).
-  relay::Clock::time_point detachedAt;
-  uint64_t detachSerial = 0;  // tells a stale grace timer from the current one
-  std::unique_ptr<boost::asio::steady_timer> grace;
-};
-
 // Why a session ended, as the audit trail names it.
 enum class SessionEnd { userLeft, userLogout, deviceLeft, deviceLogout, graceOver, tooManyDetached };
 
 struct Broker::State {
   explicit State(boost::asio::any_io_executor ex);
 
-  relay::Strand strand;  // the broker task and its helpers
-  Queue<std::shared_ptr<Client>> join;
-  Queue<std::shared_ptr<Client>> leave;
-  Queue<InboundMessage> inDevMessage;
-  Queue<InboundMessage> inUsrMessage;
-  // Rung after every put on the four queues; lets the broker sleep until one
-  // has an entry without a receive that could take an entry and lose it.
-  boost::asio::experimental::concurrent_channel<void(relay::error_code)> doorbell;
-  std::map<std::string, Session, std::less<>> sessions;
+  relay::Strand strand;  // the broker's work and its timers
+  SessionTable sessions;
   std::map<std::string, unsigned, std::less<>> detachedByUser;  // login user -> detached sessions
-
-  void ring() { doorbell.try_send(relay::error_code()); }
 };
 
 // Client side of the relay (client.cpp).

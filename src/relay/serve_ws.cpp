@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -27,7 +26,6 @@ using namespace relay;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto proofWait = std::chrono::seconds(10);
 constexpr uint16_t policyViolation = 1008;  // RFC 6455 §7.4.1
 constexpr std::size_t proofMessageLimit = 1024;
@@ -281,8 +279,6 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
     c->heldElsewhere = !claimed;
   }
   countBuffers(c);
-  Broker::State& s = *br->state;
-  co_await s.join.async_send(error_code(), c, useTuple);
-  s.ring();
+  br->join(c);
   startPumps(c);
 }
