@@ -200,11 +200,11 @@ TEST_F(Trust, AnAgentEnrolledWithItsPrintedKeyRegistersOverTls) {
   EXPECT_TRUE(server.linesWith("Device refused").empty());
 }
 
-TEST_F(Trust, WithoutADevicesFileASpecDeviceRegistersAndTheRiskIsLogged) {
+TEST_F(Trust, WithoutADevicesFileAKeylessDeviceRegistersAndTheRiskIsLogged) {
   ServerProcess server;
   ASSERT_TRUE(server.waitReady());
   EXPECT_EQ(server.linesWith("any client can register any device id").size(), 1u);
-  auto dev = WsClient::connect(server.port(), "devid=plain&device=1&description=spec");
+  auto dev = WsClient::connect(server.port(), "devid=plain&device=1&description=keyless");
   ASSERT_TRUE(dev);
   EXPECT_TRUE(server.waitForLine("New device:id('plain')"));
 }
