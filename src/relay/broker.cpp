@@ -28,15 +28,6 @@ namespace {
 
 constexpr auto refusedUserClose = std::chrono::milliseconds(500);
 
-std::shared_ptr<const std::string> encode(VakuMessage_Type type, const std::string& sid, int32_t code = 0) {
-  VakuMessage msg;
-  msg.Version = 2;
-  msg.Type = type;
-  msg.Sid = sid;
-  msg.Code = code;
-  return std::make_shared<const std::string>(VakuMessageInit(msg));
-}
-
 // A new resume token; empty when the CSPRNG fails, and the session is then not resumable.
 std::string newToken() {
   std::string token(resumeTokenBytes, '\0');
@@ -222,7 +213,7 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
   std::string sid = generateSID(user->devid);
   std::shared_ptr<Client> dev = findDevice(user->devid);
   if (!dev) {
-    relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OFFLINE")));
+    relaySend(user, serverMessage(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OFFLINE")));
     metrics::add(metrics::Counter::sessionRefusedOffline);
     rlog.println("Device", user->devid, "offline");
     return false;
@@ -256,9 +247,9 @@ void Broker::attach(const std::string& sid, Session& session, const std::shared_
   std::lock_guard lock(session.mutex);
   session.user = user;
   session.userLoggedOut = false;
-  relaySend(user, encode(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
+  relaySend(user, serverMessage(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
   if (!session.token.empty()) relaySend(user, resumeNotice(sid, session.token, resumeGrace));
-  relaySend(dev, encode(resumed ? VakuMessage_ATTACH : VakuMessage_LOGIN, sid), user);
+  relaySend(dev, serverMessage(resumed ? VakuMessage_ATTACH : VakuMessage_LOGIN, sid), user);
 }
 
 // An ATTACH naming a session: only its owner with the token of its last
@@ -282,7 +273,7 @@ bool Broker::resumeSession(const std::shared_ptr<Client>& user) {
                      .add("device", user->devid)
                      .add("remote", user->remote)
                      .add("reason", refusal));
-    relaySend(user, encode(VakuMessage_LOGINACK, user->resumeSid, VakuMessage_GONE));
+    relaySend(user, serverMessage(VakuMessage_LOGINACK, user->resumeSid, VakuMessage_GONE));
     return false;
   }
   const std::string& sid = it->first;
@@ -338,7 +329,7 @@ void Broker::detach(const std::string& sid, Session& session) {
   session.fromUser += user->bytesRead;
   session.toUser += user->bytesRelayed;
   // Also ends a PAUSE: nobody waits for this output now.
-  relaySend(dev, encode(VakuMessage_DETACH, sid));
+  relaySend(dev, serverMessage(VakuMessage_DETACH, sid));
   session.detachedAt = Clock::now();
   uint64_t serial = ++session.detachSerial;
   session.grace = std::make_unique<asio::steady_timer>(state->strand, resumeGrace);
@@ -407,7 +398,7 @@ void Broker::delSession(const std::string& sid, SessionEnd why) {
   // No LOGOUT to a device that ended the session or is gone.
   // After the erase: nothing of this session's follows its LOGOUT.
   if (why != SessionEnd::deviceLeft && why != SessionEnd::deviceLogout)
-    relaySend(session.dev, encode(VakuMessage_LOGOUT, id));
+    relaySend(session.dev, serverMessage(VakuMessage_LOGOUT, id));
 }
 
 // Readers forward session messages to the other party themselves and hand

@@ -27,13 +27,7 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int rateLimitThreshold = 10;  // more waiting for the device: pace the upload
 
 const std::shared_ptr<const std::string>& rateLimitNotice() {
-  static const auto notice = [] {
-    VakuMessage msg;
-    msg.Version = 2;
-    msg.Type = VakuMessage_UPFILE;
-    msg.Code = VakuMessage_FileCode_value.at("RATELIMIT");
-    return std::make_shared<const std::string>(VakuMessageInit(msg));
-  }();
+  static const auto notice = serverMessage(VakuMessage_UPFILE, "", VakuMessage_FileCode_value.at("RATELIMIT"));
   return notice;
 }
 
@@ -66,15 +60,6 @@ void countUnqueued(Client& c, int64_t n) {
   c.account.release(n);
 }
 
-std::shared_ptr<const std::string> flowMessage(const std::string& sid, VakuMessage_FlowCode code) {
-  VakuMessage msg;
-  msg.Version = 2;
-  msg.Type = VakuMessage_FLOW;
-  msg.Sid = sid;
-  msg.Code = code;
-  return std::make_shared<const std::string>(VakuMessageInit(msg));
-}
-
 // The device side of back-pressure (relay.hpp): called after a device's
 // message for `user` in `session` was queued.
 void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>& user, Session& session,
@@ -91,7 +76,7 @@ void holdBack(const std::shared_ptr<Client>& dev, const std::shared_ptr<Client>&
   if (!dev->flowControl || queued <= flowPauseAbove || user->flowPaused) return;
   // Under the session's lock, as resumeFlow: a PAUSE and its RESUME never cross.
   std::lock_guard lock(session.mutex);
-  if (!user->flowPaused.exchange(true)) relaySend(dev, flowMessage(sid, VakuMessage_PAUSE));
+  if (!user->flowPaused.exchange(true)) relaySend(dev, serverMessage(VakuMessage_FLOW, sid, VakuMessage_PAUSE));
 }
 
 // Writer only: the user caught up, so its device may go on.
@@ -106,7 +91,8 @@ void resumeFlow(const std::shared_ptr<Client>& user) {
   if (!session) return;
   std::lock_guard lock(session->mutex);
   if (session->ended || session->user != user || session->userLoggedOut) return;
-  if (user->flowPaused.exchange(false)) relaySend(session->dev, flowMessage(sid, VakuMessage_RESUME));
+  if (user->flowPaused.exchange(false))
+    relaySend(session->dev, serverMessage(VakuMessage_FLOW, sid, VakuMessage_RESUME));
 }
 
 // A direct send that the socket took only in part: the writer sends the
@@ -556,6 +542,15 @@ bool sendNow(const std::shared_ptr<Client>& to, const std::shared_ptr<const std:
 }
 
 }  // namespace
+
+std::shared_ptr<const std::string> serverMessage(VakuMessage_Type type, const std::string& sid, int32_t code) {
+  VakuMessage msg;
+  msg.Version = 2;
+  msg.Type = type;
+  msg.Sid = sid;
+  msg.Code = code;
+  return std::make_shared<const std::string>(VakuMessageInit(msg));
+}
 
 Client::Client(std::shared_ptr<Broker> b, std::unique_ptr<WsStream> stream)
     : br(std::move(b)),

@@ -23,6 +23,7 @@
 #include "relay/broker.hpp"
 #include "relay/client.hpp"
 #include "relay/session_table.hpp"
+#include "vaku/vaku.hpp"
 #include "ws/stream.hpp"
 
 namespace relay {
@@ -226,6 +227,10 @@ void startPumps(const std::shared_ptr<Client>& c);
 // waits in order and `feeder`'s reader is paused. Callable from any task.
 void relaySend(const std::shared_ptr<Client>& to, std::shared_ptr<const std::string> data,
                const std::shared_ptr<Client>& feeder = nullptr);
+
+// A message of the server's own to a peer, with version 2 as every sender
+// writes it.
+std::shared_ptr<const std::string> serverMessage(VakuMessage_Type type, const std::string& sid, int32_t code = 0);
 
 // Closes with a close frame that follows what is being written, for at most
 // `wait`; a second close of either kind does nothing. Callable from any task.
