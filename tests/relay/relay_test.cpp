@@ -879,6 +879,11 @@ TEST_P(Relay, AThousandIdleDevicesAndAMibEachWay) {
     ASSERT_TRUE(idle.back()->open(port, "devid=idle-" + std::to_string(i) + "&device=1", tls())) << i;
   }
   ASSERT_TRUE(waitUntil([&] { return server.linesWith("New device:id('idle-").size() == 1000; }, 10s));
+  // They answer no ping, so the keep-alive takes them 5-8 s after they came:
+  // listed now, not after the transfer, which the sanitized server makes slow.
+  std::string list = deviceList(port, tls());
+  EXPECT_NE(list.find("\"idle-0\""), std::string::npos);
+  EXPECT_NE(list.find("\"idle-999\""), std::string::npos);
   auto dev = device("dev-mib");
   User u = user("dev-mib");
   expectNext(*dev, enc(VakuMessage_LOGIN, u.sid));
@@ -895,9 +900,6 @@ TEST_P(Relay, AThousandIdleDevicesAndAMibEachWay) {
   expectNext(*dev, up, 10s);
   ASSERT_TRUE(dev->send(enc(VakuMessage_TTY, u.sid, "after")));
   expectNext(*u.ws, enc(VakuMessage_TTY, u.sid, "after"));
-  std::string list = deviceList(port, tls());
-  EXPECT_NE(list.find("\"idle-0\""), std::string::npos);
-  EXPECT_NE(list.find("\"idle-999\""), std::string::npos);
 }
 
 }  // namespace
