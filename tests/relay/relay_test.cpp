@@ -879,11 +879,17 @@ TEST_P(Relay, AThousandIdleDevicesAndAMibEachWay) {
     ASSERT_TRUE(idle.back()->open(port, "devid=idle-" + std::to_string(i) + "&device=1", tls())) << i;
   }
   ASSERT_TRUE(waitUntil([&] { return server.linesWith("New device:id('idle-").size() == 1000; }, 10s));
-  // They answer no ping, so the keep-alive takes them 5-8 s after they came:
-  // listed now, not after the transfer, which the sanitized server makes slow.
+  // They answer no ping, so the keep-alive takes each 5-8 s after it came; a
+  // slow (sanitized) server may take longer than that to admit all 1,000 over
+  // TLS. So each one is listed, or was declared dead before the list was made.
   std::string list = deviceList(port, tls());
-  EXPECT_NE(list.find("\"idle-0\""), std::string::npos);
   EXPECT_NE(list.find("\"idle-999\""), std::string::npos);
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = "idle-" + std::to_string(i);
+    if (list.find("\"" + id + "\"") != std::string::npos) continue;
+    EXPECT_TRUE(waitUntil([&] { return !server.linesWith("Dead device:id('" + id + "')").empty(); }, 2s))
+        << id << " neither listed nor declared dead";
+  }
   auto dev = device("dev-mib");
   User u = user("dev-mib");
   expectNext(*dev, enc(VakuMessage_LOGIN, u.sid));
