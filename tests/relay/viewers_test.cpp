@@ -73,7 +73,10 @@ std::string message(VakuMessage_Type type, const std::string& sid, uint32_t id =
 class Viewers : public testing::Test {
  protected:
   Viewers()
-      : users(twoUsersFile()), auditFile(users + ".audit"), server({"-users", users, "-audit", auditFile}) {}
+      : users(twoUsersFile()),
+        auditFile(users + ".audit"),
+        diagPort(freePort()),
+        server({"-users", users, "-audit", auditFile, "-diag-addr", "127.0.0.1:" + std::to_string(diagPort)}) {}
   ~Viewers() override {
     std::filesystem::remove(users);
     std::filesystem::remove(auditFile);
@@ -150,7 +153,15 @@ class Viewers : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The value of one series of /metrics, or -1 when absent.
+  double metric(const std::string& series) {
+    std::string text = httpGet(diagPort, "/metrics").body;
+    size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+  }
+
   std::string users, auditFile;
+  int diagPort;
   ServerProcess server;
   int port = 0;
   std::string ownerCookie, watcherCookie;
@@ -222,6 +233,10 @@ TEST_F(Viewers, AViewerSeesTheOutputAndNothingItSendsReachesTheDevice) {
   ASSERT_TRUE(owner->send(enc(VakuMessage_LOGOUT, sid)));
   EXPECT_TRUE(again->waitClosed(3s));
 
+  EXPECT_TRUE(waitUntil([&] { return metric(R"(didir_viewers_total{event="left"})") == 2; }));
+  EXPECT_EQ(metric(R"(didir_viewers_total{event="joined"})"), 2);
+  EXPECT_EQ(metric(R"(didir_invitations_total{event="made"})"), 1);
+
   std::string trail = auditText();
   for (const char* kind : {"invitation_made", "viewer_joined", "viewer_left"})
     EXPECT_NE(trail.find(std::string("\"") + kind + "\""), std::string::npos) << kind << " missing:\n" << trail;
@@ -283,6 +298,9 @@ TEST_F(Viewers, RevokedExpiredAndUnknownInvitationsAreRefused) {
   VakuMessage refused = nextAt(*owner);
   EXPECT_EQ(refused.Type, VakuMessage_SHARE);
   EXPECT_TRUE(refused.Data.empty());
+
+  EXPECT_EQ(metric(R"(didir_viewers_total{event="refused"})"), static_cast<double>(refusals.size()));
+  EXPECT_EQ(metric(R"(didir_invitations_total{event="revoked"})"), 1);
 
   std::string trail = auditText();
   for (const char* kind : {"invitation_revoked", "viewer_refused"})
