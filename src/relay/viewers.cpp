@@ -228,7 +228,13 @@ bool joinViewer(Broker::State& s, const std::shared_ptr<Client>& viewer) {
     session.viewers.push_back(viewer);
     relaySend(viewer, serverMessage(VakuMessage_LOGINACK, sid, VakuMessage_OK));
     if (session.winsize) relaySend(viewer, session.winsize);
-    if (session.dev->canResume) relaySend(session.dev, serverMessage(VakuMessage_ATTACH, sid));
+    if (session.dev->canResume) {
+      relaySend(session.dev, serverMessage(VakuMessage_ATTACH, sid));
+      // An ATTACH lets the device's output go again: a pause the owner's own
+      // backlog asked for must hold on.
+      if (session.dev->flowControl && session.user->flowPaused)
+        relaySend(session.dev, serverMessage(VakuMessage_FLOW, sid, VakuMessage_PAUSE));
+    }
     tellOwnerLocked(session, sid, viewer->userName, VakuMessage_JOINED);
   }
   metrics::add(metrics::Counter::viewerJoined);

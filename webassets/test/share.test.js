@@ -23,6 +23,9 @@ test('the owner keeps one entry per live invitation', () => {
   list = invitationsAfter(list, { type: 'SHARE', id: 2, size: 60 }, null, 1000);
   list = invitationsAfter(list, { type: 'SHARE', id: 0 }, null, 1000); // refused: no id
   assert.deepEqual(list, [{ id: 1, link: 'L1', until: 901000 }, { id: 2, link: null, until: 61000 }]);
+  // named again after a resume: the link this page made stays
+  list = invitationsAfter(list, { type: 'SHARE', id: 1, size: 800 }, null, 1000);
+  assert.deepEqual(list.find((i) => i.id === 1), { id: 1, link: 'L1', until: 801000 });
   list = invitationsAfter(list, { type: 'UNSHARE', id: 1 }, null, 2000);
   assert.deepEqual(list.map((i) => i.id), [2]);
 });

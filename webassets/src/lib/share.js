@@ -42,7 +42,10 @@ export function watchAddress(location, devid) {
 export function invitationsAfter(list, msg, link, now) {
   if (msg.type === 'SHARE') {
     if (!msg.id) return list;
-    return list.filter((i) => i.id !== msg.id).concat([{ id: msg.id, link, until: now + (msg.size || 0) * 1000 }]);
+    // after a resume the server names the invitations again, without their tokens
+    const known = list.find((i) => i.id === msg.id);
+    const kept = link || (known ? known.link : null);
+    return list.filter((i) => i.id !== msg.id).concat([{ id: msg.id, link: kept, until: now + (msg.size || 0) * 1000 }]);
   }
   return list.filter((i) => i.id !== msg.id);
 }
