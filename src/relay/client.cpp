@@ -191,8 +191,7 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
         return Routed::toBroker;
       }
       // The invitations of a page that speaks `view` are the broker's; no device hears of them.
-      if (c->canView && (route.type == VakuMessage_SHARE || route.type == VakuMessage_UNSHARE))
-        return Routed::toBroker;
+      if (c->canView && (route.type == VakuMessage_SHARE || route.type == VakuMessage_UNSHARE)) return Routed::toBroker;
       to = session->dev;
     }
     relaySend(to, data, c);

@@ -24,10 +24,10 @@ struct Session {
   // broker reads it without: nobody else writes it.
   std::mutex mutex;
   std::shared_ptr<Client> dev;
-  std::shared_ptr<Client> user;  // null while detached
-  bool ended = false;            // out of the table: nothing more is relayed
-  bool devLoggedOut = false;     // the device's reader read its LOGOUT: its messages end here
-  bool userLoggedOut = false;    // the user's reader read its LOGOUT
+  std::shared_ptr<Client> user;                  // null while detached
+  bool ended = false;                            // out of the table: nothing more is relayed
+  bool devLoggedOut = false;                     // the device's reader read its LOGOUT: its messages end here
+  bool userLoggedOut = false;                    // the user's reader read its LOGOUT
   std::vector<std::shared_ptr<Client>> viewers;  // read-only: the device's output goes to them too
   std::shared_ptr<const std::string> winsize;    // the user's last WINSIZE, for viewers that join
 

@@ -63,8 +63,8 @@ std::shared_ptr<const std::string> invitationOver(const std::string& sid, uint32
 }
 
 // Under the session's mutex.
-std::shared_ptr<const std::string> viewersNotice(const Session& session, const std::string& sid,
-                                                 const std::string& who, VakuMessage_ViewersCode code) {
+std::shared_ptr<const std::string> viewersNotice(const Session& session, const std::string& sid, const std::string& who,
+                                                 VakuMessage_ViewersCode code) {
   VakuMessage msg;
   msg.Type = VakuMessage_VIEWERS;
   msg.Sid = sid;
@@ -307,8 +307,8 @@ void noteForViewers(Session& session, bool fromDevice, const std::shared_ptr<con
     // On its strand: closing takes locks that must not be taken under the session's.
     asio::post(v->strand, [v] {
       if (v->closed) return;
-      rlog.println("Slow viewer:session('" + v->sid + "') closed, more than " +
-                   std::to_string(limits::sessionBacklog) + " bytes waiting for it");
+      rlog.println("Slow viewer:session('" + v->sid + "') closed, more than " + std::to_string(limits::sessionBacklog) +
+                   " bytes waiting for it");
       // It holds megabytes it does not take: its close frame gets little time.
       wsCloseWith(v, slowReaderClose, "too slow: output waiting over the bound", stuckCloseWait);
     });

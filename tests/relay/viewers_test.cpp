@@ -207,9 +207,10 @@ TEST_F(Viewers, AViewerSeesTheOutputAndNothingItSendsReachesTheDevice) {
   ASSERT_TRUE(dev->send(enc(VakuMessage_DOWNFILE, sid, "listing")));
   EXPECT_EQ(nextAt(*owner).Type, VakuMessage_DOWNFILE);
 
-  for (const std::string& sent : {enc(VakuMessage_TTY, sid, "rm -rf /\n"), message(VakuMessage_WINSIZE, sid, 0, 0, 20, 5),
-                                  enc(VakuMessage_UPFILE, sid, "file"), message(VakuMessage_SHARE, sid),
-                                  message(VakuMessage_UNSHARE, sid, id), enc(VakuMessage_LOGIN, sid)})
+  for (const std::string& sent :
+       {enc(VakuMessage_TTY, sid, "rm -rf /\n"), message(VakuMessage_WINSIZE, sid, 0, 0, 20, 5),
+        enc(VakuMessage_UPFILE, sid, "file"), message(VakuMessage_SHARE, sid), message(VakuMessage_UNSHARE, sid, id),
+        enc(VakuMessage_LOGIN, sid)})
     ASSERT_TRUE(viewer->send(sent));
   EXPECT_FALSE(dev->next(500ms)) << "a viewer's message reached the device";
   EXPECT_FALSE(viewer->next(100ms)) << "the viewer's own output mirrored back";
