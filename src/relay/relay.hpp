@@ -162,7 +162,8 @@ class Client {
   std::atomic<bool> closed{false};    // isClosed, for lock-free checks
   std::atomic<bool> writerOn{false};  // a writer runs; it ends when nothing is left to write
 
-  unsigned detachedCount = 0;          // broker task only: a device's sessions without a user
+  unsigned detachedCount = 0;  // broker task only: a device's sessions without a user
+
   uint32_t invitation = 0;             // viewers, broker task only: the invitation it came in by
   std::atomic<bool> slowNoted{false};  // viewers: its close for a full backlog is on the way
 

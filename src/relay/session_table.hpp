@@ -24,12 +24,14 @@ struct Session {
   // broker reads it without: nobody else writes it.
   std::mutex mutex;
   std::shared_ptr<Client> dev;
-  std::shared_ptr<Client> user;                  // null while detached
-  bool ended = false;                            // out of the table: nothing more is relayed
-  bool devLoggedOut = false;                     // the device's reader read its LOGOUT: its messages end here
-  bool userLoggedOut = false;                    // the user's reader read its LOGOUT
-  std::vector<std::shared_ptr<Client>> viewers;  // read-only: the device's output goes to them too
-  std::shared_ptr<const std::string> winsize;    // the user's last WINSIZE, for viewers that join
+  std::shared_ptr<Client> user;  // null while detached
+  bool ended = false;            // out of the table: nothing more is relayed
+  bool devLoggedOut = false;     // the device's reader read its LOGOUT: its messages end here
+  bool userLoggedOut = false;    // the user's reader read its LOGOUT
+
+  // Read-only viewers (viewers.hpp), under `mutex` too: the device's output goes to them as well.
+  std::vector<std::shared_ptr<Client>> viewers;
+  std::shared_ptr<const std::string> winsize;  // the user's last WINSIZE, for viewers that join
 
   // Broker only.
   std::string owner;  // the login user; only it may resume the session
