@@ -327,8 +327,12 @@ TEST_F(Viewers, ASlowViewerIsClosedWhileTheOwnerGoesOn) {
   const std::string chunk = enc(VakuMessage_TTY, sid, std::string(32 << 10, 'x'));
   std::chrono::steady_clock::duration slowest{};
   bool closed = false;
+  int sent = 0;
   for (int round = 0; round < 400 && !closed; ++round) {
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(dev->send(chunk));
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(dev->send(chunk));
+      sent += static_cast<int>(chunk.size());
+    }
     auto start = std::chrono::steady_clock::now();
     const std::string key = "k" + std::to_string(round);
     ASSERT_TRUE(owner->send(enc(VakuMessage_TTY, sid, key)));
@@ -347,6 +351,9 @@ TEST_F(Viewers, ASlowViewerIsClosedWhileTheOwnerGoesOn) {
   }
   EXPECT_TRUE(closed) << "the slow viewer was never closed";
   EXPECT_LT(slowest, 1s);
+  std::printf(
+      "[ figure ] slow viewer closed after %d KiB of output; the owner's slowest round trip meanwhile %.1f ms\n",
+      sent >> 10, std::chrono::duration<double, std::milli>(slowest).count());
   EXPECT_EQ(nextAt(*owner, 5s).Code, VakuMessage_LEFT);
   viewer->resumeReading();
   EXPECT_TRUE(viewer->waitClosed(5s));
