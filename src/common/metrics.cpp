@@ -27,6 +27,14 @@ constexpr CounterInfo counterTable[] = {
     {Counter::deviceConnectConflict, "didir_device_connects_total", R"(result="conflict")"},
     {Counter::sessionOpened, "didir_sessions_total", R"(result="opened")"},
     {Counter::sessionRefusedOffline, "didir_sessions_total", R"(result="offline")"},
+    {Counter::sessionDetached, "didir_session_detaches_total", ""},
+    {Counter::sessionResumed, "didir_session_resumes_total", R"(result="resumed")"},
+    {Counter::resumeRefused, "didir_session_resumes_total", R"(result="refused")"},
+    {Counter::viewerJoined, "didir_viewers_total", R"(event="joined")"},
+    {Counter::viewerRefused, "didir_viewers_total", R"(event="refused")"},
+    {Counter::viewerLeft, "didir_viewers_total", R"(event="left")"},
+    {Counter::invitationMade, "didir_invitations_total", R"(event="made")"},
+    {Counter::invitationRevoked, "didir_invitations_total", R"(event="revoked")"},
     {Counter::bytesToDevice, "didir_relayed_bytes_total", R"(direction="to_device")"},
     {Counter::bytesToUser, "didir_relayed_bytes_total", R"(direction="to_user")"},
     {Counter::messagesToDevice, "didir_relayed_messages_total", R"(direction="to_device")"},
@@ -55,6 +63,11 @@ constexpr std::string_view counterHelp(std::string_view family) {
   if (family == "didir_device_connects_total") return "Device connections the broker took or refused (id in use).";
   if (family == "didir_sessions_total")
     return "User terminal connections paired with their device, or refused as offline.";
+  if (family == "didir_session_detaches_total")
+    return "Sessions kept for their user to resume after its connection ended without LOGOUT.";
+  if (family == "didir_session_resumes_total") return "Resume attempts, taken or refused.";
+  if (family == "didir_viewers_total") return "Read-only viewers that joined, were refused or left.";
+  if (family == "didir_invitations_total") return "Invitations to watch a session, made or revoked.";
   if (family == "didir_relayed_bytes_total") return "Bytes of WebSocket messages relayed, by direction.";
   if (family == "didir_relayed_messages_total") return "WebSocket messages relayed, by direction.";
   if (family == "didir_peers_closed_total")

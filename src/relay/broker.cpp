@@ -19,6 +19,7 @@
 #include "relay/registry.hpp"
 #include "relay/relay.hpp"
 #include "relay/session_id.hpp"
+#include "relay/viewers.hpp"
 #include "vaku/vaku.hpp"
 
 namespace asio = boost::asio;
@@ -96,7 +97,14 @@ void Broker::join(std::shared_ptr<Client> c) {
 }
 
 void Broker::leave(std::shared_ptr<Client> c) {
-  onStrand(*state, "leave", [this, c = std::move(c)] { c->isDev ? leaveDevice(c) : userLeft(c); });
+  onStrand(*state, "leave", [this, c = std::move(c)] {
+    if (c->isDev)
+      leaveDevice(c);
+    else if (c->isViewer)
+      viewerLeft(*state, c, "left");
+    else
+      userLeft(c);
+  });
 }
 
 // The reader waits for its LOGOUT to be handled: its later leave then comes
@@ -180,7 +188,7 @@ void Broker::joinUser(const std::shared_ptr<Client>& c) {
     // Marked before the session exists so that an end from now on is reported.
     c->isJoined = true;
   }
-  if (c->resumeSid.empty() ? newSession(c) : resumeSession(c)) return;
+  if (c->isViewer ? joinViewer(*state, c) : c->resumeSid.empty() ? newSession(c) : resumeSession(c)) return;
   {
     std::lock_guard lock(c->mutex);
     c->isJoined = false;
@@ -274,6 +282,7 @@ bool Broker::resumeSession(const std::shared_ptr<Client>& user) {
                      .add("remote", user->remote)
                      .add("reason", refusal));
     relaySend(user, serverMessage(VakuMessage_LOGINACK, user->resumeSid, VakuMessage_GONE));
+    metrics::add(metrics::Counter::resumeRefused);
     return false;
   }
   const std::string& sid = it->first;
@@ -297,6 +306,8 @@ bool Broker::resumeSession(const std::shared_ptr<Client>& user) {
     if (--state->detachedByUser[session.owner] == 0) state->detachedByUser.erase(session.owner);
   }
   attach(sid, session, user, true);
+  tellOwner(session, sid);
+  metrics::add(metrics::Counter::sessionResumed);
   rlog.println("Resumed session:", sid);
   audit.record(AuditRecord("session_resumed")
                    .add("user", session.owner)
@@ -346,6 +357,7 @@ void Broker::detach(const std::string& sid, Session& session) {
   ++dev->detachedCount;
   unsigned& byUser = state->detachedByUser[session.owner];
   ++byUser;
+  metrics::add(metrics::Counter::sessionDetached);
   rlog.println("Detached session:", sid);
   audit.record(AuditRecord("session_detached").add("user", session.owner).add("device", dev->devid).add("sid", sid));
   std::string owner = session.owner;  // `session` may go below
@@ -386,6 +398,7 @@ void Broker::delSession(const std::string& sid, SessionEnd why) {
                      .add("bytes_to_user", static_cast<int64_t>(toUser))
                      .add("ended", endings[static_cast<int>(why)]));
   }
+  endViewing(*state, session, id);
   metrics::add(metrics::Counter::sessionClosed);
   metrics::observe(metrics::Histogram::sessionDuration, Clock::now() - session.began);
   if (session.user) {
@@ -405,7 +418,9 @@ void Broker::delSession(const std::string& sid, SessionEnd why) {
 // command replies to their requests; the broker gets the LOGOUTs.
 void Broker::endByLogout(const std::string& data, const std::shared_ptr<Client>& sender) {
   VakuRoute route = VakuRouteDecode(data);
+  if (route.type == VakuMessage_SHARE || route.type == VakuMessage_UNSHARE) return shareAsked(*state, data, sender);
   if (route.type != VakuMessage_LOGOUT) return;
+  if (sender->isViewer) return viewerLeft(*state, sender, "logout");
   auto it = state->sessions.lookup(route.sid);
   if (it == state->sessions.end()) return;
   bool isDev = sender->isDev;

@@ -16,6 +16,7 @@
 #include "common/rlog.hpp"
 #include "relay/pending_command.hpp"
 #include "relay/relay.hpp"
+#include "relay/viewers.hpp"
 #include "vaku/vaku.hpp"
 
 namespace asio = boost::asio;
@@ -162,6 +163,8 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
     }
     return Routed::dropped;
   }
+  // A viewer's own LOGOUT is all the broker takes from it; nothing it sends goes on.
+  if (c->isViewer) return route.type == VakuMessage_LOGOUT ? Routed::toBroker : Routed::dropped;
   // A device's end of a session it has no user for (detached, or not
   // found) still goes to the broker.
   const Routed unpaired = c->isDev && route.type == VakuMessage_LOGOUT ? Routed::toBroker : Routed::dropped;
@@ -187,9 +190,13 @@ Routed forward(const std::shared_ptr<Client>& c, const std::shared_ptr<const std
         session->userLoggedOut = true;
         return Routed::toBroker;
       }
+      // The invitations of a page that speaks `view` are the broker's; no device hears of them.
+      if (c->canView && (route.type == VakuMessage_SHARE || route.type == VakuMessage_UNSHARE)) return Routed::toBroker;
       to = session->dev;
     }
     relaySend(to, data, c);
+    if (c->isDev ? route.type == VakuMessage_TTY && !session->viewers.empty() : route.type == VakuMessage_WINSIZE)
+      noteForViewers(*session, c->isDev, data);
   }
   // This thread's own slots: no lock and no shared line per message.
   metrics::add(c->isDev ? metrics::Counter::messagesToUser : metrics::Counter::messagesToDevice);

@@ -30,8 +30,11 @@ void Broker::goAway() {
       std::lock_guard lock(devMutex);
       for (const auto& [id, c] : devices) all.push_back(c);
     }
-    for (const auto& [sid, session] : state->sessions.all())
+    for (const auto& [sid, session] : state->sessions.all()) {
       if (session->user) all.push_back(session->user);
+      // The broker alone changes the viewers: it reads them without the lock.
+      all.insert(all.end(), session->viewers.begin(), session->viewers.end());
+    }
     for (const auto& c : all)
       if (!c->closed) asio::co_spawn(c->strand, closeGoingAway(c), asio::detached);
   });

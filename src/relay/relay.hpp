@@ -61,6 +61,13 @@ inline constexpr uint16_t slowReaderClose = 4001;
 inline constexpr unsigned maxDetachedPerDevice = 32;
 inline constexpr unsigned maxDetachedPerUser = 16;
 inline constexpr std::size_t resumeTokenBytes = 16;
+// Read-only viewers (docs/protocol.md, `view`): per session at most this
+// many viewers and live invitations; an invitation's life when the page
+// names none, and the longest it may name.
+inline constexpr unsigned maxViewersPerSession = 8;
+inline constexpr unsigned maxInvitationsPerSession = 4;
+inline constexpr std::chrono::seconds invitationLife{15 * 60};
+inline constexpr std::chrono::seconds invitationLifeMax{24 * 3600};
 // Closed to bring the buffers of all connections back under the budget (RFC
 // 6455 registry: try again later).
 inline constexpr uint16_t overBudgetClose = 1013;
@@ -123,6 +130,9 @@ class Client {
   bool canResume = false;      // announced `resume` (docs/protocol.md)
   std::string resumeSid;       // users: the session its ATTACH asks for; empty for a new one
   std::string resumeToken;     // users: the token it offered for that
+  bool canView = false;        // users: announced `view` (docs/protocol.md)
+  bool isViewer = false;       // users: watches a session read-only, through `watchToken`
+  std::string watchToken;      // viewers: the invitation it offered
   std::string remote;          // peer address and port
   std::string userName;        // users: whose login session opened it
   std::string provenKey;       // devices: the key proved under -devices; empty without
@@ -153,6 +163,9 @@ class Client {
   std::atomic<bool> writerOn{false};  // a writer runs; it ends when nothing is left to write
 
   unsigned detachedCount = 0;  // broker task only: a device's sessions without a user
+
+  uint32_t invitation = 0;             // viewers, broker task only: the invitation it came in by
+  std::atomic<bool> slowNoted{false};  // viewers: its close for a full backlog is on the way
 
   // For the audit trail: message bytes this connection's reader took in, and
   // those relayed to it.
@@ -216,6 +229,7 @@ struct Broker::State {
   relay::Strand strand;  // the broker's work and its timers
   SessionTable sessions;
   std::map<std::string, unsigned, std::less<>> detachedByUser;  // login user -> detached sessions
+  std::map<std::string, std::string, std::less<>> invitations;  // SHA-256 of a live invitation -> its sid
 };
 
 // Client side of the relay (client.cpp).

@@ -121,10 +121,11 @@ bool announces(std::string_view list, std::string_view name) {
   return false;
 }
 
-// A page that announced `resume` says first which session it wants
-// (docs/protocol.md): ATTACH, with the sid and token of one to resume.
-// False when it sent anything else, or nothing within attachWait.
-asio::awaitable<bool> readAttach(WsStream& ws, std::string& sid, std::string& token) {
+// A page that announced `resume` or `view` says first which session it
+// wants (docs/protocol.md): ATTACH, with the sid and token of one to resume,
+// or WATCH with an invitation. False when it sent anything else, or nothing
+// within attachWait.
+asio::awaitable<bool> readFirst(WsStream& ws, VakuMessage& msg) {
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer timer(ws.executor(), attachWait);
   timer.async_wait([&ws, expired](boost::system::error_code ec) {
@@ -136,13 +137,7 @@ asio::awaitable<bool> readAttach(WsStream& ws, std::string& sid, std::string& to
   bool isText = false;
   boost::system::error_code ec = co_await ws.read(bytes, isText);
   timer.cancel();
-  VakuMessage msg;
-  if (ec || *expired || isText || bytes.size() > attachMessageLimit || !VakuMessageDecode(bytes, msg) ||
-      msg.Type != VakuMessage_ATTACH)
-    co_return false;
-  sid = std::move(msg.Sid);
-  token = std::move(msg.Data);
-  co_return true;
+  co_return !ec && !*expired && !isText && bytes.size() <= attachMessageLimit && VakuMessageDecode(bytes, msg);
 }
 
 }  // namespace
@@ -255,17 +250,29 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
   }
   std::string extensions = http::firstValue(query, "ext");
   bool canResume = announces(extensions, "resume");
-  std::string resumeSid, resumeToken;
-  if (!isDev && canResume && !co_await readAttach(*conn, resumeSid, resumeToken)) {
-    rlog.println("Terminal refused for device('" + devid + "'), remote " + remote + ": no ATTACH first");
+  bool canView = !isDev && announces(extensions, "view");
+  VakuMessage first;
+  bool firstOk = true;
+  if (!isDev && (canResume || canView)) {
+    firstOk = co_await readFirst(*conn, first);
+    firstOk = firstOk && (first.Type == VakuMessage_ATTACH || (canView && first.Type == VakuMessage_WATCH));
+  }
+  if (!firstOk) {
+    rlog.println("Terminal refused for device('" + devid + "'), remote " + remote + ": no ATTACH or WATCH first");
     co_await conn->closeWith(policyViolation, {});
     conn->closeSocket();
     co_return;
   }
   auto c = std::make_shared<Client>(br, std::move(conn));
   c->canResume = canResume;
-  c->resumeSid = std::move(resumeSid);
-  c->resumeToken = std::move(resumeToken);
+  c->canView = canView;
+  if (first.Type == VakuMessage_WATCH) {
+    c->isViewer = true;
+    c->watchToken = std::move(first.Data);
+  } else {
+    c->resumeSid = std::move(first.Sid);
+    c->resumeToken = std::move(first.Data);
+  }
   c->devid = std::move(devid);
   c->isDev = isDev;
   c->remote = std::move(remote);

@@ -29,6 +29,10 @@ struct Session {
   bool devLoggedOut = false;     // the device's reader read its LOGOUT: its messages end here
   bool userLoggedOut = false;    // the user's reader read its LOGOUT
 
+  // Read-only viewers (viewers.hpp), under `mutex` too: the device's output goes to them as well.
+  std::vector<std::shared_ptr<Client>> viewers;
+  std::shared_ptr<const std::string> winsize;  // the user's last WINSIZE, for viewers that join
+
   // Broker only.
   std::string owner;  // the login user; only it may resume the session
   std::string devid;
@@ -42,6 +46,14 @@ struct Session {
   std::chrono::steady_clock::time_point detachedAt;
   uint64_t detachSerial = 0;  // tells a stale grace timer from the current one
   std::unique_ptr<boost::asio::steady_timer> grace;
+  // Live invitations to watch it: only their digests are kept.
+  struct Invitation {
+    uint32_t id = 0;
+    std::string digest;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::vector<Invitation> invitations;
+  uint32_t lastInvitation = 0;
 };
 
 class SessionTable {

@@ -4,12 +4,14 @@
 #include <cstring>
 
 const std::map<int32_t, std::string> VakuMessage_Type_name = {
-    {0, "UNKNOWN"}, {1, "LOGIN"},   {2, "LOGINACK"}, {3, "LOGOUT"},  {4, "TTY"},     {5, "UPFILE"}, {6, "DOWNFILE"},
-    {7, "COMMAND"}, {8, "WINSIZE"}, {9, "FLOW"},     {10, "DETACH"}, {11, "ATTACH"}, {12, "TOKEN"},
+    {0, "UNKNOWN"},  {1, "LOGIN"},   {2, "LOGINACK"}, {3, "LOGOUT"}, {4, "TTY"},      {5, "UPFILE"},
+    {6, "DOWNFILE"}, {7, "COMMAND"}, {8, "WINSIZE"},  {9, "FLOW"},   {10, "DETACH"},  {11, "ATTACH"},
+    {12, "TOKEN"},   {13, "SHARE"},  {14, "UNSHARE"}, {15, "WATCH"}, {16, "VIEWERS"},
 };
 const std::map<std::string, int32_t> VakuMessage_Type_value = {
-    {"UNKNOWN", 0}, {"LOGIN", 1},   {"LOGINACK", 2}, {"LOGOUT", 3},  {"TTY", 4},     {"UPFILE", 5}, {"DOWNFILE", 6},
-    {"COMMAND", 7}, {"WINSIZE", 8}, {"FLOW", 9},     {"DETACH", 10}, {"ATTACH", 11}, {"TOKEN", 12},
+    {"UNKNOWN", 0},  {"LOGIN", 1},   {"LOGINACK", 2}, {"LOGOUT", 3}, {"TTY", 4},      {"UPFILE", 5},
+    {"DOWNFILE", 6}, {"COMMAND", 7}, {"WINSIZE", 8},  {"FLOW", 9},   {"DETACH", 10},  {"ATTACH", 11},
+    {"TOKEN", 12},   {"SHARE", 13},  {"UNSHARE", 14}, {"WATCH", 15}, {"VIEWERS", 16},
 };
 const std::map<int32_t, std::string> VakuMessage_LoginCode_name = {{0, "OK"}, {1, "OFFLINE"}, {2, "GONE"}};
 const std::map<std::string, int32_t> VakuMessage_LoginCode_value = {{"OK", 0}, {"OFFLINE", 1}, {"GONE", 2}};

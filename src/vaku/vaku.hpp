@@ -24,6 +24,18 @@ enum VakuMessage_Type : int32_t {
   VakuMessage_DETACH = 10,  // to a device: keep the session, its user is gone for now
   VakuMessage_ATTACH = 11,  // to a device: a user is back; from a page: which session it wants
   VakuMessage_TOKEN = 12,   // to a page: the resume token and the grace period
+  // The `view` extension: read-only viewers, only with pages that announced it.
+  VakuMessage_SHARE = 13,    // owner's page <-> server: an invitation asked for, and made
+  VakuMessage_UNSHARE = 14,  // owner's page <-> server: an invitation revoked, or over
+  VakuMessage_WATCH = 15,    // from a viewer's page, first: the invitation it holds
+  VakuMessage_VIEWERS = 16,  // to the owner's page: its viewers, and who joined or left
+};
+
+// VIEWERS' code: what changed.
+enum VakuMessage_ViewersCode : int32_t {
+  VakuMessage_LISTED = 0,
+  VakuMessage_JOINED = 1,
+  VakuMessage_LEFT = 2,
 };
 
 // FLOW's code: the relay asks a device to hold back, or go on with, one session's output.

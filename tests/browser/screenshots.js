@@ -6,7 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startWorld, ScriptedDevice, CuttableProxy } from './harness.js';
 import {
-  userName, userPassword, logInToList, waitForSession, waitForScreen, run, menu,
+  userName, userPassword, logIn, logInToList, waitForSession, waitForScreen, run, menu,
 } from './pages.js';
 
 const outDir = path.resolve(process.argv[2] || '.');
@@ -17,7 +17,9 @@ fs.mkdirSync(outDir, { recursive: true });
 // Dialogs and notices fade in: wait until nothing on the page moves.
 const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
 
-const world = await startWorld({ [userName]: userPassword });
+const guest = 'guest';
+const guestPassword = 'guest pass';
+const world = await startWorld({ [userName]: userPassword, [guest]: guestPassword });
 const devices = [];
 try {
   await world.addAgent('lab-gateway-01', 'this machine (didir-agent)');
@@ -117,6 +119,33 @@ try {
   await rpage.keyboard.type('q');
   await resuming.close();
   await proxy.close();
+
+  // a terminal shared read-only: the owner's dialog with its link, and a second user watching
+  const sharing = await world.browser.newContext({ viewport: { width: 1200, height: 700 } });
+  const spage = await sharing.newPage();
+  await logInToList(spage, world.base);
+  await spage.locator('.ivu-table-row', { hasText: 'lab-gateway-01' }).locator('button').click();
+  await waitForSession(spage);
+  await run(spage, 'uname -sm; uptime');
+  await spage.locator('.size-overlay').waitFor({ state: 'detached' });
+  await menu(spage, 'Share read-only');
+  await spage.locator('.share-dialog .share-create').click();
+  const link = await spage.locator('.share-dialog .share-link input').last().inputValue();
+  const watching = await world.browser.newContext({ viewport: { width: 900, height: 560 } });
+  const wpage = await watching.newPage();
+  await logIn(wpage, world.base, guest, guestPassword);
+  await wpage.locator('#home').waitFor();
+  await wpage.goto(link);
+  await wpage.locator('#watch .xterm').waitFor();
+  await spage.locator('.share-dialog .share-viewers li', { hasText: guest }).waitFor();
+  await settled(spage);
+  const shareFile = path.join(outDir, 'sharing.png');
+  await spage.screenshot({ path: shareFile });
+  if (docs) fs.copyFileSync(shareFile, path.join(docsDir, 'sharing.png'));
+  await new Promise((r) => setTimeout(r, 500));
+  await wpage.screenshot({ path: path.join(outDir, 'watching.png') });
+  await watching.close();
+  await sharing.close();
 
   // the device list on a phone
   const phone = await world.browser.newContext({ viewport: { width: 375, height: 667 }, hasTouch: true, isMobile: true });

@@ -90,8 +90,8 @@ test('the context menu opens at the pointer, stays inside the page and closes on
     await page.mouse.click(pointer.x, pointer.y, { button: 'right' });
     await page.locator('.v-context').waitFor();
     const captions = await page.locator('.v-context a').allInnerTexts();
-    assert.deepEqual(captions, ['Paste', 'Upload file to device', 'Download file from device', 'Increase font size',
-      'Decrease font size'], 'no Copy without a selection');
+    assert.deepEqual(captions, ['Paste', 'Upload file to device', 'Download file from device', 'Share read-only',
+      'Increase font size', 'Decrease font size'], 'no Copy without a selection');
     const box = await menuBox();
     const what = JSON.stringify(pointer);
     if (corner.x === null) assert.ok(Math.abs(box.x + box.width - width) <= 1, `${what}: ends at the right edge`);

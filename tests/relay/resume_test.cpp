@@ -59,7 +59,9 @@ class Resume : public testing::Test {
   explicit Resume(std::string grace = "300")
       : users(twoUsersFile()),
         auditFile(users + ".audit"),
-        server({"-users", users, "-resume-grace", std::move(grace), "-audit", auditFile}) {}
+        diagPort(freePort()),
+        server({"-users", users, "-resume-grace", std::move(grace), "-audit", auditFile, "-diag-addr",
+                "127.0.0.1:" + std::to_string(diagPort)}) {}
   ~Resume() override {
     std::filesystem::remove(users);
     std::filesystem::remove(auditFile);
@@ -135,7 +137,15 @@ class Resume : public testing::Test {
     EXPECT_TRUE(p.ws->waitClosed(3s));
   }
 
+  // The value of one series of /metrics, or -1 when absent.
+  double metric(const std::string& series) {
+    std::string text = httpGet(diagPort, "/metrics").body;
+    size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+  }
+
   std::string users, auditFile;
+  int diagPort;
   ServerProcess server;
   int port = 0;
   std::string ownerCookie;
@@ -212,6 +222,11 @@ TEST_F(Resume, DropDetachesAndOnlyTheOwnerWithTheLastTokenResumes) {
   expectAtDevice(*dev, VakuMessage_LOGOUT, sid);
   Page late = page("dev-r", true, sid, again.token);
   expectRefused(late, sid);
+
+  // Counted: two detaches, two resumes, each refusal.
+  EXPECT_EQ(metric("didir_session_detaches_total"), 2);
+  EXPECT_EQ(metric(R"(didir_session_resumes_total{result="resumed"})"), 2);
+  EXPECT_EQ(metric(R"(didir_session_resumes_total{result="refused"})"), static_cast<double>(refusals.size() + 1));
 
   // Every step is in the audit trail; no token is anywhere in it or the log.
   std::string trail = auditText();

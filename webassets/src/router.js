@@ -3,6 +3,7 @@ import Router from 'vue-router';
 import Login from './views/Login.vue';
 import Home from './views/Home.vue';
 import Vaku from './views/Vaku.vue';
+import Watch from './views/Watch.vue';
 import { decide } from './lib/guard.js';
 import { handOver } from './lib/handover.js';
 import { isLoggedIn } from './lib/session.js';
@@ -14,6 +15,7 @@ const router = new Router({
     { path: '/login', name: 'Login', component: Login },
     { path: '/', name: 'Home', component: Home },
     { path: '/vaku', name: 'Vaku', component: Vaku },
+    { path: '/watch', name: 'Watch', component: Watch },
   ],
 });
 

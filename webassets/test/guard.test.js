@@ -26,6 +26,10 @@ test('the guard applies the first rule that fits the target', () => {
     ['/login', {}, true, go],
     ['/elsewhere', {}, false, toLogin],
     ['/elsewhere', {}, true, go],
+    ['/watch', { devid: 'd1', invite: '00ff' }, true, go],
+    ['/watch', { devid: 'd1', invite: '00ff' }, false,
+      { redirect: { path: '/login', query: { then: '/watch?devid=d1&invite=00ff' } }, replace: true }],
+    ['/watch', { devid: 'd1', invite: 'not hex' }, false, { redirect: { path: '/login', query: { then: '/' } }, replace: true }],
   ];
   for (const [path, query, loggedIn, decision] of cases) {
     assert.deepEqual(decide({ path, query }, loggedIn), decision, `${path} ${JSON.stringify(query)} ${loggedIn}`);

@@ -2,13 +2,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { wsAddress, autoAnswer, nextFontSize } from '../src/lib/terminal.js';
 
-test('the page connects to its own host with the device id as one query value and announces resume', () => {
+test('the page connects to its own host with the device id as one query value and announces resume and view', () => {
   const cases = [
-    [{ protocol: 'http:', host: 'localhost:5912' }, 'gw-1', 'ws://localhost:5912/ws?devid=gw-1&ext=resume'],
-    [{ protocol: 'https:', host: 'relay.example:8443' }, 'gw-1', 'wss://relay.example:8443/ws?devid=gw-1&ext=resume'],
+    [{ protocol: 'http:', host: 'localhost:5912' }, 'gw-1', 'ws://localhost:5912/ws?devid=gw-1&ext=resume,view'],
+    [{ protocol: 'https:', host: 'relay.example:8443' }, 'gw-1', 'wss://relay.example:8443/ws?devid=gw-1&ext=resume,view'],
     [{ protocol: 'https:', host: 'relay.example' }, 'a&b#c%d?e f',
-      'wss://relay.example/ws?devid=a%26b%23c%25d%3Fe%20f&ext=resume'],
-    [{ protocol: 'http:', host: '[::1]:5912' }, '设备=1', 'ws://[::1]:5912/ws?devid=%E8%AE%BE%E5%A4%87%3D1&ext=resume'],
+      'wss://relay.example/ws?devid=a%26b%23c%25d%3Fe%20f&ext=resume,view'],
+    [{ protocol: 'http:', host: '[::1]:5912' }, '设备=1', 'ws://[::1]:5912/ws?devid=%E8%AE%BE%E5%A4%87%3D1&ext=resume,view'],
   ];
   for (const [location, devid, address] of cases) assert.equal(wsAddress(location, devid), address, devid);
 });

@@ -1,4 +1,5 @@
 // The router's guard as a pure decision, so that its rules can be checked without a browser.
+import { watchPath } from './share.js';
 
 // A query key given twice arrives as a list; its first value counts.
 function first(value) {
@@ -17,6 +18,8 @@ export function decide(to, loggedIn) {
     if (query.password !== undefined) credentials.password = first(query.password);
     return { redirect: { path: '/vaku', query: { devid: first(query.id) } }, replace: true, credentials };
   }
+  // an invitation opened before the login is followed after it
+  if (to.path === '/watch' && !loggedIn) return { redirect: { path: '/login', query: { then: watchPath(query) } }, replace: true };
   if (to.path === '/login' || loggedIn) return { next: true };
   return { redirect: { path: '/login' }, replace: false };
 }

@@ -1,10 +1,10 @@
 // The terminal page's decisions, kept apart from the view so that they can be checked alone.
 
-// The page is a user connection: it passes the device id and the extension it speaks;
+// The page is a user connection: it passes the device id and the extensions it speaks;
 // which session it wants goes in its first message, never in the address.
 export function wsAddress(location, devid) {
   const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
-  return `${scheme}${location.host}/ws?devid=${encodeURIComponent(devid)}&ext=resume`;
+  return `${scheme}${location.host}/ws?devid=${encodeURIComponent(devid)}&ext=resume,view`;
 }
 
 // Only the first three TTY messages (count 1 to 3) are looked at; the prompts are
@@ -23,6 +23,7 @@ export const menuEntries = [
   { name: 'paste', caption: 'Paste', step: 0 },
   { name: 'upfile', caption: 'Upload file to device', step: 0 },
   { name: 'downfile', caption: 'Download file from device', step: 0 },
+  { name: 'share', caption: 'Share read-only', step: 0 },
   { name: 'increasefontsize', caption: 'Increase font size', step: 1 },
   { name: 'decreasefontsize', caption: 'Decrease font size', step: -1 },
 ];
