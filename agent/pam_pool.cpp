@@ -17,12 +17,18 @@ using Clock = asio::steady_timer::clock_type;
 asio::awaitable<PamVerdict> PamPool::check(std::string user, std::string password, Clock::time_point deadline) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  if (auto it = notBefore_.find(user); it != notBefore_.end()) {
-    if (it->second > deadline) co_return PamVerdict::busy;
-    asio::steady_timer pause(ex, it->second);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Checked again once a slot is ours: a guess that queued behind a failed
+  // one for the same user must wait out that failure's delay too.
+  for (;;) {
+    if (auto it = notBefore_.find(user); it != notBefore_.end() && it->second > Clock::now()) {
+      if (it->second > deadline) co_return PamVerdict::busy;
+      asio::steady_timer pause(ex, it->second);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!co_await acquire(deadline)) co_return PamVerdict::busy;
+    if (auto it = notBefore_.find(user); it == notBefore_.end() || it->second <= Clock::now()) break;
+    release();
   }
-  if (!co_await acquire(deadline)) co_return PamVerdict::busy;
   PamVerdict v = co_await runCheck(user, password, deadline);
   release();
   if (v == PamVerdict::refused) {
