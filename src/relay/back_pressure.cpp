@@ -11,6 +11,8 @@
 // caught up. Past limits::sessionBacklog the user alone is closed. A device
 // that announced flow control is asked to pause the session's output above
 // flowPauseAbove bytes waiting and to resume it below flowResumeBelow.
+// A paused reader reads again once the overflow is empty and the queue is
+// down to feederResumeBelow messages.
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -53,6 +55,38 @@ void Connection::caughtUp() {
   for (const auto& feeder : pausedFeeders)
     if (--feeder->pausedBy == 0) feeder->resumeReader();
   pausedFeeders.clear();
+}
+
+// Strand only, under outMutex: the drain emptied the overflow. Its feeders
+// read again once the queue is down to feederResumeBelow; at once when it
+// is already, or when the connection is closed and will write no more.
+void Connection::overflowDrained() {
+  if (closed || waiting.load() <= feederResumeBelow) {
+    releaseDue = false;
+    caughtUp();
+  } else {
+    releaseDue = true;
+  }
+}
+
+// Writer only, after a write.
+void Connection::afterWrite() {
+  resumeFlow();
+  if (!releaseDue || waiting.load() > feederResumeBelow) return;
+  std::lock_guard lock(outMutex);
+  // A drain under way decides when it ends.
+  if (!releaseDue || !overflow.empty()) return;
+  releaseDue = false;
+  caughtUp();
+}
+
+// Strand only, once closed: the writer stops, and nothing else would let
+// the feeders go.
+void Connection::releaseOnClose() {
+  std::lock_guard lock(outMutex);
+  if (!releaseDue) return;
+  releaseDue = false;
+  caughtUp();
 }
 
 // Wakes a reader that back-pressure paused.

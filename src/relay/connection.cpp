@@ -239,7 +239,7 @@ asio::awaitable<void> Connection::drain(std::shared_ptr<Connection> to) {
         // Ends under the lock that found the overflow empty: a message put
         // there after the last look would otherwise wait for the next one.
         to->isDraining = false;
-        to->caughtUp();
+        to->overflowDrained();
         co_return;
       }
       next = to->overflow.front();
@@ -284,7 +284,7 @@ asio::awaitable<void> Connection::writePump(std::shared_ptr<Connection> c) {
         c->writeStarted = Clock::now();
         ec = co_await c->conn->write(msg->msgType == textMessage, *msg->data);
         c->countUnqueued(static_cast<int64_t>(msg->data->size()));
-        c->resumeFlow();
+        c->afterWrite();
       } else if (c->flushDue) {
         c->flushDue = false;
         c->writeStarted = Clock::now();
@@ -342,6 +342,7 @@ bool Connection::markClosed() {
 void Connection::close() {
   if (!markClosed()) return;
   asio::post(strand, [c = shared_from_this()] {
+    c->releaseOnClose();
     c->conn->closeSocket();
     c->keepAlive.cancel();
     if (c->resume) c->resume->cancel();
@@ -351,6 +352,7 @@ void Connection::close() {
 void Connection::closeWith(uint16_t code, std::string reason, std::chrono::milliseconds wait) {
   if (!markClosed()) return;
   asio::post(strand, [c = shared_from_this(), code, reason = std::move(reason), wait]() mutable {
+    c->releaseOnClose();
     c->keepAlive.cancel();
     if (c->resume) c->resume->cancel();
     asio::co_spawn(

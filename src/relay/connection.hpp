@@ -173,6 +173,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Back-pressure, the whole policy (back_pressure.cpp).
   void holdFeeder(const std::shared_ptr<Connection>& feeder);
   void caughtUp();
+  void overflowDrained();
+  void afterWrite();
+  void releaseOnClose();
   void resumeFlow();
   void letGo();
   void resumeReader();
@@ -220,6 +223,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex outMutex;                                     // guards the fields below: any reader may send here
   std::list<std::shared_ptr<const std::string>> overflow;  // relayed while outMessage was full, in order
   bool isDraining = false;                                 // a drain task is moving `overflow` in
+  // `overflow` is empty and its paused feeders wait for the queue to go down.
+  std::atomic<bool> releaseDue{false};
   // Users: held a device's reader too long; it reads on until `overflow` is empty.
   std::atomic<bool> stalled{false};
   std::vector<std::shared_ptr<Connection>> pausedFeeders;  // readers paused until `overflow` is empty

@@ -29,6 +29,10 @@ inline constexpr auto writeWait = std::chrono::seconds(30);
 // Back-pressure (the policy is back_pressure.cpp; its byte bounds are in
 // common/limits.hpp): how long a user may hold its device's reader, the
 // FLOW marks, and the close code of a user past its bound.
+// A reader paused on a full queue reads again once the queue is down to
+// this many messages, not at the first free slot: else it is paused and
+// woken for every message while its peer reads slowly.
+inline constexpr int feederResumeBelow = static_cast<int>(queueCapacity) * 3 / 4;
 inline constexpr auto devicePauseLimit = std::chrono::milliseconds(500);
 inline constexpr int64_t flowPauseAbove = 256 << 10;
 inline constexpr int64_t flowResumeBelow = 64 << 10;
