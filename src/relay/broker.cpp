@@ -58,13 +58,19 @@ void reportUnexpected(const char* where, std::exception_ptr e) { reportEscaped(s
 
 Broker::State::State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 
+void Broker::State::undetached(const Session& session) {
+  auto byDevice = detachedByDevice.find(session.dev.get());
+  if (byDevice != detachedByDevice.end() && --byDevice->second == 0) detachedByDevice.erase(byDevice);
+  if (--detachedByUser[session.owner] == 0) detachedByUser.erase(session.owner);
+}
+
 Broker::Broker(asio::any_io_executor ex) : state(std::make_unique<State>(std::move(ex))) {}
 
 Broker::~Broker() = default;
 
 std::shared_ptr<Broker> newBroker(asio::any_io_executor ex) { return std::make_shared<Broker>(std::move(ex)); }
 
-std::shared_ptr<Client> Broker::findDevice(const std::string& devid) {
+std::shared_ptr<Connection> Broker::findDevice(const std::string& devid) {
   std::lock_guard lock(devMutex);
   auto it = devices.find(devid);
   return it == devices.end() ? nullptr : it->second;
@@ -72,7 +78,7 @@ std::shared_ptr<Client> Broker::findDevice(const std::string& devid) {
 
 void Broker::visitDevices(const std::function<void(const DeviceView&)>& visit) {
   std::lock_guard lock(devMutex);
-  for (const auto& [id, c] : devices) visit({c->devid, c->description, c->timestamp});
+  for (const auto& [id, c] : devices) visit({c->info.devid, c->info.description, c->info.timestamp});
 }
 
 namespace {
@@ -92,15 +98,15 @@ void onStrand(Broker::State& s, const char* what, Action action) {
 
 }  // namespace
 
-void Broker::join(std::shared_ptr<Client> c) {
-  onStrand(*state, "join", [this, c = std::move(c)] { c->isDev ? joinDevice(c) : joinUser(c); });
+void Broker::join(std::shared_ptr<Connection> c) {
+  onStrand(*state, "join", [this, c = std::move(c)] { c->info.isDev ? joinDevice(c) : joinUser(c); });
 }
 
-void Broker::leave(std::shared_ptr<Client> c) {
+void Broker::leave(std::shared_ptr<Connection> c) {
   onStrand(*state, "leave", [this, c = std::move(c)] {
-    if (c->isDev)
+    if (c->info.isDev)
       leaveDevice(c);
-    else if (c->isViewer)
+    else if (c->info.isViewer)
       viewerLeft(*state, c, "left");
     else
       userLeft(c);
@@ -110,11 +116,11 @@ void Broker::leave(std::shared_ptr<Client> c) {
 // The reader waits for its LOGOUT to be handled: its later leave then comes
 // after it, and a reader that sends LOGOUTs without end is held to the
 // broker's pace.
-asio::awaitable<void> Broker::logout(std::shared_ptr<const std::string> data, std::shared_ptr<Client> sender) {
+asio::awaitable<void> Broker::logout(std::shared_ptr<const std::string> data, std::shared_ptr<Connection> sender) {
   co_await asio::co_spawn(state->strand, logoutHere(std::move(data), std::move(sender)), asio::use_awaitable);
 }
 
-asio::awaitable<void> Broker::logoutHere(std::shared_ptr<const std::string> data, std::shared_ptr<Client> sender) {
+asio::awaitable<void> Broker::logoutHere(std::shared_ptr<const std::string> data, std::shared_ptr<Connection> sender) {
   try {
     endByLogout(*data, sender);
   } catch (...) {
@@ -123,87 +129,79 @@ asio::awaitable<void> Broker::logoutHere(std::shared_ptr<const std::string> data
   co_return;
 }
 
-void Broker::joinDevice(const std::shared_ptr<Client>& c) {
+void Broker::joinDevice(const std::shared_ptr<Connection>& c) {
   // Its pumps may have ended before this join: their end was then not
   // reported, so a closed connection must not be entered at all.
-  if (c->closed) {
+  if (c->isClosed()) {
     registry.release(*c);
     return;
   }
   bool taken = c->heldElsewhere;
   if (!taken) {
     std::lock_guard lock(devMutex);
-    taken = devices.contains(c->devid);
+    taken = devices.contains(c->info.devid);
   }
   if (taken) {
     metrics::add(metrics::Counter::deviceConnectConflict);
-    rlog.println("ID conflicting:", c->devid);
-    audit.record(
-        AuditRecord("device_refused").add("device", c->devid).add("remote", c->remote).add("reason", "id in use"));
-    wsClose(c);
+    rlog.println("ID conflicting:", c->info.devid);
+    audit.record(AuditRecord("device_refused")
+                     .add("device", c->info.devid)
+                     .add("remote", c->info.remote)
+                     .add("reason", "id in use"));
+    c->close();
+    registry.release(*c);
+    return;
+  }
+  // From here on its end is reported, and undoes the entry below.
+  if (!c->markJoined()) {
     registry.release(*c);
     return;
   }
   {
-    std::lock_guard lock(c->mutex);
-    if (c->isClosed) {
-      registry.release(*c);
-      return;
-    }
-    c->isJoined = true;  // from here on its end is reported, and undoes the entry below
-  }
-  {
     std::lock_guard lock(devMutex);
-    devices[c->devid] = c;
+    devices[c->info.devid] = c;
   }
   metrics::add(metrics::Counter::deviceConnectAccepted);
-  rlog.println("New device:id('" + c->devid + "'), description('" + c->description + "')");
+  rlog.println("New device:id('" + c->info.devid + "'), description('" + c->info.description + "')");
   audit.record(AuditRecord("device_connect")
-                   .add("device", c->devid)
-                   .add("description", c->description)
-                   .add("remote", c->remote)
-                   .add("proven", c->provenKey.empty() ? "no" : "yes"));
+                   .add("device", c->info.devid)
+                   .add("description", c->info.description)
+                   .add("remote", c->info.remote)
+                   .add("proven", c->info.provenKey.empty() ? "no" : "yes"));
 }
 
 std::size_t Broker::dropUnlisted() {
   if (!deviceKeys.required()) return 0;
-  std::vector<std::shared_ptr<Client>> gone;
+  std::vector<std::shared_ptr<Connection>> gone;
   {
     std::lock_guard lock(devMutex);
     for (const auto& [id, c] : devices)
-      if (deviceKeys.keyOf(id) != c->provenKey) gone.push_back(c);
+      if (deviceKeys.keyOf(id) != c->info.provenKey) gone.push_back(c);
   }
   for (const auto& c : gone) {
-    rlog.println("Device removed:id('" + c->devid + "'): its key is no longer listed");
-    audit.record(AuditRecord("device_removed").add("device", c->devid).add("reason", "key no longer listed"));
-    wsClose(c);  // its pumps report the end, and the broker then clears the entry and sessions
+    rlog.println("Device removed:id('" + c->info.devid + "'): its key is no longer listed");
+    audit.record(AuditRecord("device_removed").add("device", c->info.devid).add("reason", "key no longer listed"));
+    c->close();  // its pumps report the end, and the broker then clears the entry and sessions
   }
   return gone.size();
 }
 
-void Broker::joinUser(const std::shared_ptr<Client>& c) {
-  {
-    std::lock_guard lock(c->mutex);
-    if (c->isClosed) return;
-    // Marked before the session exists so that an end from now on is reported.
-    c->isJoined = true;
-  }
-  if (c->isViewer ? joinViewer(*state, c) : c->resumeSid.empty() ? newSession(c) : resumeSession(c)) return;
-  {
-    std::lock_guard lock(c->mutex);
-    c->isJoined = false;
-  }
+void Broker::joinUser(const std::shared_ptr<Connection>& c) {
+  // Marked before the session exists so that an end from now on is reported.
+  if (!c->markJoined()) return;
+  if (c->info.isViewer ? joinViewer(*state, c) : c->info.resumeSid.empty() ? newSession(c) : resumeSession(c)) return;
+  c->unmarkJoined();
   auto timer = std::make_shared<asio::steady_timer>(state->strand, refusedUserClose);
-  timer->async_wait([timer, c](error_code) { wsClose(c); });
+  timer->async_wait([timer, c](error_code) { c->close(); });
 }
 
-void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
-  wsClose(c);
+void Broker::leaveDevice(const std::shared_ptr<Connection>& c) {
+  c->close();
   registry.release(*c);
   bool removed = false;
   {
     std::lock_guard lock(devMutex);
-    auto it = devices.find(c->devid);
+    auto it = devices.find(c->info.devid);
     if (it != devices.end() && it->second == c) {
       devices.erase(it);
       removed = true;
@@ -211,29 +209,29 @@ void Broker::leaveDevice(const std::shared_ptr<Client>& c) {
   }
   if (removed) {
     metrics::add(metrics::Counter::deviceLeft);
-    rlog.println("Dead device:id('" + c->devid + "'), description('" + c->description + "')");
-    audit.record(AuditRecord("device_disconnect").add("device", c->devid));
+    rlog.println("Dead device:id('" + c->info.devid + "'), description('" + c->info.description + "')");
+    audit.record(AuditRecord("device_disconnect").add("device", c->info.devid));
   }
   for (const std::string& sid : state->sessions.idsOf(c.get())) delSession(sid, SessionEnd::deviceLeft);
 }
 
-bool Broker::newSession(const std::shared_ptr<Client>& user) {
-  std::string sid = generateSID(user->devid);
-  std::shared_ptr<Client> dev = findDevice(user->devid);
+bool Broker::newSession(const std::shared_ptr<Connection>& user) {
+  std::string sid = generateSID(user->info.devid);
+  std::shared_ptr<Connection> dev = findDevice(user->info.devid);
   if (!dev) {
-    relaySend(user, serverMessage(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OFFLINE")));
+    user->send(serverMessage(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OFFLINE")));
     metrics::add(metrics::Counter::sessionRefusedOffline);
-    rlog.println("Device", user->devid, "offline");
+    rlog.println("Device", user->info.devid, "offline");
     return false;
   }
   // Draws repeat now and then (a float has 24 bits); a clash would hand a
   // live session's traffic to the new user.
-  while (state->sessions.contains(sid)) sid = generateSID(user->devid);
+  while (state->sessions.contains(sid)) sid = generateSID(user->info.devid);
   Session& session = state->sessions.open(sid, dev);
-  session.owner = user->userName;
-  session.devid = dev->devid;
+  session.owner = user->info.userName;
+  session.devid = dev->info.devid;
   session.started = static_cast<int64_t>(std::time(nullptr));
-  session.resumable = user->canResume && dev->canResume && resumeGrace.count() > 0;
+  session.resumable = user->info.canResume && dev->info.canResume && resumeGrace.count() > 0;
   attach(sid, session, user, false);
   metrics::add(metrics::Counter::sessionOpened);
   rlog.println("New session:", sid);
@@ -242,46 +240,43 @@ bool Broker::newSession(const std::shared_ptr<Client>& user) {
 
 // The user's side of a session, new or resumed; the device hears LOGIN for
 // a new one, ATTACH for a resumed one.
-void Broker::attach(const std::string& sid, Session& session, const std::shared_ptr<Client>& user, bool resumed) {
-  const std::shared_ptr<Client>& dev = session.dev;
+void Broker::attach(const std::string& sid, Session& session, const std::shared_ptr<Connection>& user, bool resumed) {
+  const std::shared_ptr<Connection>& dev = session.dev;
   if (session.resumable) session.token = newToken();
-  {
-    std::lock_guard lock(user->mutex);
-    user->sid = sid;
-  }
+  user->setSid(sid);
   // Order, under the session's lock that both readers relay under: the
   // LOGINACK (and the token) is queued before the device's output can
   // follow it, and the LOGIN or ATTACH before the user's first message.
   std::lock_guard lock(session.mutex);
   session.user = user;
   session.userLoggedOut = false;
-  relaySend(user, serverMessage(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
-  if (!session.token.empty()) relaySend(user, resumeNotice(sid, session.token, resumeGrace));
-  relaySend(dev, serverMessage(resumed ? VakuMessage_ATTACH : VakuMessage_LOGIN, sid), user);
+  user->send(serverMessage(VakuMessage_LOGINACK, sid, VakuMessage_LoginCode_value.at("OK")));
+  if (!session.token.empty()) user->send(resumeNotice(sid, session.token, resumeGrace));
+  dev->send(serverMessage(resumed ? VakuMessage_ATTACH : VakuMessage_LOGIN, sid), user);
 }
 
 // An ATTACH naming a session: only its owner with the token of its last
 // attach gets it, and the token is then spent. A session still attached
 // (its old connection not yet seen gone) is taken over.
-bool Broker::resumeSession(const std::shared_ptr<Client>& user) {
-  auto it = state->sessions.lookup(user->resumeSid);
+bool Broker::resumeSession(const std::shared_ptr<Connection>& user) {
+  auto it = state->sessions.lookup(user->info.resumeSid);
   const char* refusal = nullptr;
-  if (it == state->sessions.end() || !it->second->dev || it->second->dev->devid != user->devid)
+  if (it == state->sessions.end() || !it->second->dev || it->second->dev->info.devid != user->info.devid)
     refusal = "no such session";
   else if (!it->second->resumable)
     refusal = "not resumable";
-  else if (it->second->owner != user->userName)
+  else if (it->second->owner != user->info.userName)
     refusal = "another user's session";
-  else if (!sameToken(user->resumeToken, it->second->token))
+  else if (!sameToken(user->info.resumeToken, it->second->token))
     refusal = "wrong token";
   if (refusal) {
-    rlog.println("Resume refused for device('" + user->devid + "'), remote " + user->remote + ": " + refusal);
+    rlog.println("Resume refused for device('" + user->info.devid + "'), remote " + user->info.remote + ": " + refusal);
     audit.record(AuditRecord("resume_refused")
-                     .add("user", user->userName)
-                     .add("device", user->devid)
-                     .add("remote", user->remote)
+                     .add("user", user->info.userName)
+                     .add("device", user->info.devid)
+                     .add("remote", user->info.remote)
                      .add("reason", refusal));
-    relaySend(user, serverMessage(VakuMessage_LOGINACK, user->resumeSid, VakuMessage_GONE));
+    user->send(serverMessage(VakuMessage_LOGINACK, user->info.resumeSid, VakuMessage_GONE));
     metrics::add(metrics::Counter::resumeRefused);
     return false;
   }
@@ -291,19 +286,18 @@ bool Broker::resumeSession(const std::shared_ptr<Client>& user) {
   int64_t away = 0;
   if (session.user) {
     // Its leave then finds another user in the session and does nothing.
-    std::shared_ptr<Client> old;
+    std::shared_ptr<Connection> old;
     {
       std::lock_guard lock(session.mutex);
       old = std::move(session.user);
     }
-    session.fromUser += old->bytesRead;
-    session.toUser += old->bytesRelayed;
-    wsClose(old);
+    session.fromUser += old->bytesRead();
+    session.toUser += old->bytesRelayed();
+    old->close();
   } else {
     away = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - session.detachedAt).count();
     session.grace.reset();
-    --session.dev->detachedCount;
-    if (--state->detachedByUser[session.owner] == 0) state->detachedByUser.erase(session.owner);
+    state->undetached(session);
   }
   attach(sid, session, user, true);
   tellOwner(session, sid);
@@ -311,17 +305,17 @@ bool Broker::resumeSession(const std::shared_ptr<Client>& user) {
   rlog.println("Resumed session:", sid);
   audit.record(AuditRecord("session_resumed")
                    .add("user", session.owner)
-                   .add("device", user->devid)
+                   .add("device", user->info.devid)
                    .add("sid", sid)
-                   .add("remote", user->remote)
+                   .add("remote", user->info.remote)
                    .add("away_seconds", away));
   return true;
 }
 
 // A user's connection ended without LOGOUT: a resumable session waits for
 // it, any other ends as before.
-void Broker::userLeft(const std::shared_ptr<Client>& user) {
-  auto it = state->sessions.lookup(user->sid);
+void Broker::userLeft(const std::shared_ptr<Connection>& user) {
+  auto it = state->sessions.lookup(user->sid());
   if (it == state->sessions.end() || it->second->user != user) return;  // ended, or taken over
   if (!it->second->resumable || it->second->token.empty() || !it->second->dev) {
     delSession(it->first, SessionEnd::userLeft);
@@ -331,16 +325,16 @@ void Broker::userLeft(const std::shared_ptr<Client>& user) {
 }
 
 void Broker::detach(const std::string& sid, Session& session) {
-  std::shared_ptr<Client> user;
+  std::shared_ptr<Connection> user;
   {
     std::lock_guard lock(session.mutex);
     user = std::move(session.user);
   }
-  const std::shared_ptr<Client> dev = session.dev;
-  session.fromUser += user->bytesRead;
-  session.toUser += user->bytesRelayed;
+  const std::shared_ptr<Connection> dev = session.dev;
+  session.fromUser += user->bytesRead();
+  session.toUser += user->bytesRelayed();
   // Also ends a PAUSE: nobody waits for this output now.
-  relaySend(dev, serverMessage(VakuMessage_DETACH, sid));
+  dev->send(serverMessage(VakuMessage_DETACH, sid));
   session.detachedAt = Clock::now();
   uint64_t serial = ++session.detachSerial;
   session.grace = std::make_unique<asio::steady_timer>(state->strand, resumeGrace);
@@ -354,19 +348,19 @@ void Broker::detach(const std::string& sid, Session& session) {
       reportUnexpected("resume grace", std::current_exception());
     }
   });
-  ++dev->detachedCount;
-  unsigned& byUser = state->detachedByUser[session.owner];
-  ++byUser;
+  unsigned byDevice = ++state->detachedByDevice[dev.get()];
+  unsigned byUser = ++state->detachedByUser[session.owner];
   metrics::add(metrics::Counter::sessionDetached);
   rlog.println("Detached session:", sid);
-  audit.record(AuditRecord("session_detached").add("user", session.owner).add("device", dev->devid).add("sid", sid));
+  audit.record(
+      AuditRecord("session_detached").add("user", session.owner).add("device", dev->info.devid).add("sid", sid));
   std::string owner = session.owner;  // `session` may go below
-  if (dev->detachedCount > maxDetachedPerDevice || byUser > maxDetachedPerUser) endOldestDetached(dev, owner);
+  if (byDevice > maxDetachedPerDevice || byUser > maxDetachedPerUser) endOldestDetached(dev, owner);
 }
 
 // Keeps a device's and a user's detached sessions within their bounds.
-void Broker::endOldestDetached(const std::shared_ptr<Client>& dev, const std::string& owner) {
-  bool byDevice = dev->detachedCount > maxDetachedPerDevice;
+void Broker::endOldestDetached(const std::shared_ptr<Connection>& dev, const std::string& owner) {
+  bool byDevice = state->detachedByDevice[dev.get()] > maxDetachedPerDevice;
   std::string oldest;
   Clock::time_point since = Clock::time_point::max();
   for (const auto& [sid, s] : state->sessions.all()) {
@@ -386,8 +380,8 @@ void Broker::delSession(const std::string& sid, SessionEnd why) {
   if (audit.enabled()) {
     static const char* const endings[] = {"user left",     "user logout",         "device left",
                                           "device logout", "resume grace passed", "too many detached"};
-    uint64_t fromUser = session.fromUser + (session.user ? session.user->bytesRead.load() : 0);
-    uint64_t toUser = session.toUser + (session.user ? session.user->bytesRelayed.load() : 0);
+    uint64_t fromUser = session.fromUser + (session.user ? session.user->bytesRead() : 0);
+    uint64_t toUser = session.toUser + (session.user ? session.user->bytesRelayed() : 0);
     audit.record(AuditRecord("terminal_session")
                      .add("user", session.owner)
                      .add("device", session.devid)
@@ -402,28 +396,27 @@ void Broker::delSession(const std::string& sid, SessionEnd why) {
   metrics::add(metrics::Counter::sessionClosed);
   metrics::observe(metrics::Histogram::sessionDuration, Clock::now() - session.began);
   if (session.user) {
-    wsClose(session.user);
+    session.user->close();
   } else if (session.grace) {
-    --session.dev->detachedCount;
-    if (--state->detachedByUser[session.owner] == 0) state->detachedByUser.erase(session.owner);
+    state->undetached(session);
   }
   rlog.println("Delete session: ", id);
   // No LOGOUT to a device that ended the session or is gone.
   // After the erase: nothing of this session's follows its LOGOUT.
   if (why != SessionEnd::deviceLeft && why != SessionEnd::deviceLogout)
-    relaySend(session.dev, serverMessage(VakuMessage_LOGOUT, id));
+    session.dev->send(serverMessage(VakuMessage_LOGOUT, id));
 }
 
 // Readers forward session messages to the other party themselves and hand
 // command replies to their requests; the broker gets the LOGOUTs.
-void Broker::endByLogout(const std::string& data, const std::shared_ptr<Client>& sender) {
+void Broker::endByLogout(const std::string& data, const std::shared_ptr<Connection>& sender) {
   VakuRoute route = VakuRouteDecode(data);
   if (route.type == VakuMessage_SHARE || route.type == VakuMessage_UNSHARE) return shareAsked(*state, data, sender);
   if (route.type != VakuMessage_LOGOUT) return;
-  if (sender->isViewer) return viewerLeft(*state, sender, "logout");
+  if (sender->info.isViewer) return viewerLeft(*state, sender, "logout");
   auto it = state->sessions.lookup(route.sid);
   if (it == state->sessions.end()) return;
-  bool isDev = sender->isDev;
+  bool isDev = sender->info.isDev;
   if ((isDev ? it->second->dev : it->second->user) != sender) return;
   std::string sid(route.sid);
   // A user's LOGOUT ends its side as its leaving would: the device is told,

@@ -1,6 +1,6 @@
 #pragma once
 // The relay's owner of devices and terminal sessions. This folder (relay/)
-// owns WebSocket peers: the connections (client.hpp), the broker and its
+// owns WebSocket peers: the connections (connection.hpp), the broker and its
 // tables, "/ws" (serve_ws.hpp), session ids and the pending-command table that
 // device readers hand replies to. It uses ws/, net/, vaku/ and common/, and
 // never includes services/ or web/.
@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-class Client;
+class Connection;
 struct Session;
 enum class SessionEnd;  // relay.hpp
 
@@ -34,7 +34,7 @@ class Broker {
   ~Broker();
 
   // Registered device connection under `devid`, or null. Callable from any task.
-  std::shared_ptr<Client> findDevice(const std::string& devid);
+  std::shared_ptr<Connection> findDevice(const std::string& devid);
   // Calls `visit` for each device in no defined order, under the table's
   // lock, so that a list is written without a copy of the table: `visit`
   // must not wait or call the broker. Callable from any task.
@@ -54,12 +54,12 @@ class Broker {
   // calls, and that strand alone touches the sessions and writes `devices`.
   // Callable from any task.
   // A connection the broker may take in, before its pumps start.
-  void join(std::shared_ptr<Client> c);
+  void join(std::shared_ptr<Connection> c);
   // A joined connection whose pumps ended; after every LOGOUT its reader read.
-  void leave(std::shared_ptr<Client> c);
+  void leave(std::shared_ptr<Connection> c);
   // A LOGOUT its reader read from `sender`; done once the broker has handled
   // it, so that a reader has at most one in hand.
-  boost::asio::awaitable<void> logout(std::shared_ptr<const std::string> data, std::shared_ptr<Client> sender);
+  boost::asio::awaitable<void> logout(std::shared_ptr<const std::string> data, std::shared_ptr<Connection> sender);
 
   // How long a session whose user left without LOGOUT waits for it to come
   // back, when both sides announced `resume`; zero ends it at once. Set
@@ -70,21 +70,21 @@ class Broker {
   const std::unique_ptr<State> state;
 
  private:
-  void joinDevice(const std::shared_ptr<Client>& c);
-  void joinUser(const std::shared_ptr<Client>& c);
-  void leaveDevice(const std::shared_ptr<Client>& c);
-  bool newSession(const std::shared_ptr<Client>& user);
-  bool resumeSession(const std::shared_ptr<Client>& user);
-  void attach(const std::string& sid, Session& session, const std::shared_ptr<Client>& user, bool resumed);
-  void userLeft(const std::shared_ptr<Client>& user);
+  void joinDevice(const std::shared_ptr<Connection>& c);
+  void joinUser(const std::shared_ptr<Connection>& c);
+  void leaveDevice(const std::shared_ptr<Connection>& c);
+  bool newSession(const std::shared_ptr<Connection>& user);
+  bool resumeSession(const std::shared_ptr<Connection>& user);
+  void attach(const std::string& sid, Session& session, const std::shared_ptr<Connection>& user, bool resumed);
+  void userLeft(const std::shared_ptr<Connection>& user);
   void detach(const std::string& sid, Session& session);
-  void endOldestDetached(const std::shared_ptr<Client>& dev, const std::string& owner);
+  void endOldestDetached(const std::shared_ptr<Connection>& dev, const std::string& owner);
   void delSession(const std::string& sid, SessionEnd why);
-  void endByLogout(const std::string& data, const std::shared_ptr<Client>& sender);
-  boost::asio::awaitable<void> logoutHere(std::shared_ptr<const std::string> data, std::shared_ptr<Client> sender);
+  void endByLogout(const std::string& data, const std::shared_ptr<Connection>& sender);
+  boost::asio::awaitable<void> logoutHere(std::shared_ptr<const std::string> data, std::shared_ptr<Connection> sender);
 
   std::mutex devMutex;
-  std::unordered_map<std::string, std::shared_ptr<Client>> devices;
+  std::unordered_map<std::string, std::shared_ptr<Connection>> devices;
 };
 
 // Makes the one broker, its strand on `ex`.

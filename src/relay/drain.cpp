@@ -14,18 +14,11 @@ namespace {
 
 constexpr uint16_t goingAway = 1001;  // RFC 6455 §7.4.1
 
-asio::awaitable<void> closeGoingAway(std::shared_ptr<Client> c) {
-  // After whatever frame is being written; a peer too slow for that is cut
-  // off when the drain's time is up.
-  co_await c->conn->closeWith(goingAway, {});
-  wsClose(c);
-}
-
 }  // namespace
 
 void Broker::goAway() {
   asio::post(state->strand, [this] {
-    std::vector<std::shared_ptr<Client>> all;
+    std::vector<std::shared_ptr<Connection>> all;
     {
       std::lock_guard lock(devMutex);
       for (const auto& [id, c] : devices) all.push_back(c);
@@ -35,8 +28,7 @@ void Broker::goAway() {
       // The broker alone changes the viewers: it reads them without the lock.
       all.insert(all.end(), session->viewers.begin(), session->viewers.end());
     }
-    for (const auto& c : all)
-      if (!c->closed) asio::co_spawn(c->strand, closeGoingAway(c), asio::detached);
+    for (const auto& c : all) c->closeGoingAway(goingAway);
   });
 }
 

@@ -20,7 +20,7 @@ using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_
 
 // One command waiting for its device's reply. All fields are guarded by cmdMutex.
 struct PendingCommand {
-  std::shared_ptr<Client> dev;
+  std::shared_ptr<Connection> dev;
   std::optional<VakuMessage> reply;  // room for the one reply
   bool isAnswered = false;           // a reply came (it may have been taken since)
   std::shared_ptr<Wakeup> wakeup;    // made by the waiter when it has to wait
@@ -40,7 +40,7 @@ std::optional<VakuMessage> takeReply(PendingCommand& entry) {
 
 }  // namespace
 
-std::pair<uint32_t, std::shared_ptr<PendingCommand>> registerCommand(std::shared_ptr<Client> dev) {
+std::pair<uint32_t, std::shared_ptr<PendingCommand>> registerCommand(std::shared_ptr<Connection> dev) {
   auto entry = std::make_shared<PendingCommand>();
   entry->dev = std::move(dev);
   std::lock_guard lock(cmdMutex);
@@ -58,7 +58,7 @@ void removeCommand(uint32_t id, const std::shared_ptr<PendingCommand>& entry) {
   if (it != command.end() && it->second == entry) command.erase(it);
 }
 
-void deliverReply(VakuMessage&& msg, const std::shared_ptr<Client>& sender) {
+void deliverReply(VakuMessage&& msg, const std::shared_ptr<Connection>& sender) {
   std::shared_ptr<Wakeup> wakeup;
   {
     std::lock_guard lock(cmdMutex);

@@ -16,7 +16,7 @@
 #include "common/rlog.hpp"
 #include "net/redis.hpp"
 #include "relay/broker.hpp"
-#include "relay/client.hpp"
+#include "relay/connection.hpp"
 #include "relay/relay.hpp"
 
 namespace asio = boost::asio;
@@ -131,12 +131,12 @@ bool Registry::isSecret(const std::string* given) const {
          CRYPTO_memcmp(given->data(), clusterSecret.data(), given->size()) == 0;
 }
 
-asio::awaitable<bool> Registry::claim(std::shared_ptr<Client> c) {
+asio::awaitable<bool> Registry::claim(std::shared_ptr<Connection> c) {
   if (!enabled()) co_return true;
-  std::string value =
-      nodeName + "\t" + newToken() + "\t" + std::to_string(c->timestamp) + "\t" + nodeAddress + "\t" + c->description;
-  bool heldHere = broker->findDevice(c->devid) != nullptr;
-  std::vector<std::string> args = redisArgs("EVAL", claimScript, "1", devicePrefix + c->devid, value,
+  std::string value = nodeName + "\t" + newToken() + "\t" + std::to_string(c->info.timestamp) + "\t" + nodeAddress +
+                      "\t" + c->info.description;
+  bool heldHere = broker->findDevice(c->info.devid) != nullptr;
+  std::vector<std::string> args = redisArgs("EVAL", claimScript, "1", devicePrefix + c->info.devid, value,
                                             millis(deviceExpiry), heldHere ? "" : nodeName, nodePrefix);
   RedisReply reply = co_await redis->command(args);
   if (reply.type == RedisReply::Type::integer && reply.integer == 0) co_return false;
@@ -144,20 +144,20 @@ asio::awaitable<bool> Registry::claim(std::shared_ptr<Client> c) {
   c->claim = value;
   {
     std::lock_guard lock(heldMutex);
-    held[c->devid] = Held{value, c};
+    held[c->info.devid] = Held{value, c};
   }
   co_return true;
 }
 
-void Registry::release(const Client& c) {
+void Registry::release(const Connection& c) {
   if (!enabled() || c.claim.empty()) return;
   {
     std::lock_guard lock(heldMutex);
-    auto it = held.find(c.devid);
+    auto it = held.find(c.info.devid);
     if (it != held.end() && it->second.value == c.claim) held.erase(it);
   }
   if (!redis->up()) return;  // the entry expires; a reconnecting device takes it over from this node
-  asio::co_spawn(broker->state->strand, withdraw(*redis, devicePrefix + c.devid, c.claim), asio::detached);
+  asio::co_spawn(broker->state->strand, withdraw(*redis, devicePrefix + c.info.devid, c.claim), asio::detached);
 }
 
 asio::awaitable<void> Registry::refreshNode() {
@@ -213,8 +213,8 @@ asio::awaitable<void> Registry::refreshDevices() {
         size_t i = from + static_cast<size_t>(index.integer) - 1;
         if (i >= to) continue;
         if (auto c = mine[i].second.client.lock()) {
-          rlog.println("ID conflicting:", c->devid);
-          wsClose(c);
+          rlog.println("ID conflicting:", c->info.devid);
+          c->close();
         }
       }
     }

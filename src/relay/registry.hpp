@@ -21,7 +21,7 @@
 #include <vector>
 
 class Broker;
-class Client;
+class Connection;
 class RedisClient;
 
 struct RegistryEntry {
@@ -55,9 +55,9 @@ class Registry {
   // Files the device connection `c` under its id, unless a connection that
   // is alive on any node holds that id. Also true when Redis cannot be asked:
   // the node's own table then decides alone, and the refresh files it later.
-  boost::asio::awaitable<bool> claim(std::shared_ptr<Client> c);
+  boost::asio::awaitable<bool> claim(std::shared_ptr<Connection> c);
   // Withdraws what claim() filed for `c`, if it still holds the id. Callable from any task.
-  void release(const Client& c);
+  void release(const Connection& c);
 
   // Every device of every live node, by id; none when Redis cannot answer.
   boost::asio::awaitable<std::optional<std::vector<RegistryEntry>>> list();
@@ -67,7 +67,7 @@ class Registry {
  private:
   struct Held {
     std::string value;
-    std::weak_ptr<Client> client;
+    std::weak_ptr<Connection> client;
   };
 
   boost::asio::awaitable<void> refreshDevices();

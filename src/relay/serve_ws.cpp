@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -210,9 +211,9 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
   std::string error;
   // A user's connection is served next to its device's: their messages then
   // pass from one to the other without waking another thread.
-  std::shared_ptr<Client> dev = isDev ? nullptr : br->findDevice(devid);
+  std::shared_ptr<Connection> dev = isDev ? nullptr : br->findDevice(devid);
   std::optional<asio::any_io_executor> near;
-  if (dev) near = dev->conn->executor();
+  if (dev) near = dev->executor();
   // A device held by another node: the user's messages are passed there,
   // once; a forwarded user is never forwarded again.
   std::optional<RegistryEntry> owner;
@@ -263,29 +264,35 @@ asio::awaitable<void> serveWs(std::shared_ptr<Broker> br, http::Response& res, h
     conn->closeSocket();
     co_return;
   }
-  auto c = std::make_shared<Client>(br, std::move(conn));
-  c->canResume = canResume;
-  c->canView = canView;
+  ConnectionInfo info;
+  info.canResume = canResume;
+  info.canView = canView;
+  std::string watchToken;
   if (first.Type == VakuMessage_WATCH) {
-    c->isViewer = true;
-    c->watchToken = std::move(first.Data);
+    info.isViewer = true;
+    watchToken = std::move(first.Data);
   } else {
-    c->resumeSid = std::move(first.Sid);
-    c->resumeToken = std::move(first.Data);
+    info.resumeSid = std::move(first.Sid);
+    info.resumeToken = std::move(first.Data);
   }
-  c->devid = std::move(devid);
-  c->isDev = isDev;
-  c->remote = std::move(remote);
-  c->userName = std::move(userName);
-  if (key) c->provenKey = std::move(*key);
-  if (c->isDev) {
-    c->description = std::move(description);
-    c->flowControl = announces(extensions, "flow");
+  info.devid = std::move(devid);
+  info.isDev = isDev;
+  info.timestamp = std::time(nullptr);
+  info.remote = std::move(remote);
+  info.userName = std::move(userName);
+  if (key) info.provenKey = std::move(*key);
+  if (isDev) {
+    info.description = std::move(description);
+    info.flowControl = announces(extensions, "flow");
+  }
+  auto c = std::make_shared<Connection>(br, std::move(conn), std::move(info));
+  c->watchToken = std::move(watchToken);
+  if (isDev) {
     // Refused by the broker as a conflict here would be.
     bool claimed = co_await registry.claim(c);
     c->heldElsewhere = !claimed;
   }
-  countBuffers(c);
+  c->countBuffers();
   br->join(c);
-  startPumps(c);
+  c->start();
 }

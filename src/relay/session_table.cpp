@@ -9,7 +9,7 @@ std::shared_ptr<Session> SessionTable::find(std::string_view sid) {
   return it == sessions.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<Session>> SessionTable::ofDevice(const Client* dev) {
+std::vector<std::shared_ptr<Session>> SessionTable::ofDevice(const Connection* dev) {
   std::vector<std::shared_ptr<Session>> found;
   std::lock_guard lock(mutex);
   auto it = byDevice.find(dev);
@@ -18,7 +18,7 @@ std::vector<std::shared_ptr<Session>> SessionTable::ofDevice(const Client* dev) 
   return found;
 }
 
-Session& SessionTable::open(const std::string& sid, std::shared_ptr<Client> dev) {
+Session& SessionTable::open(const std::string& sid, std::shared_ptr<Connection> dev) {
   auto session = std::make_shared<Session>();
   session->dev = std::move(dev);
   std::lock_guard lock(mutex);
@@ -43,7 +43,7 @@ std::shared_ptr<Session> SessionTable::erase(Map::iterator it) {
   return session;
 }
 
-std::vector<std::string> SessionTable::idsOf(const Client* dev) const {
+std::vector<std::string> SessionTable::idsOf(const Connection* dev) const {
   auto it = byDevice.find(dev);
   return it == byDevice.end() ? std::vector<std::string>() : it->second;
 }

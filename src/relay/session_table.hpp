@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-class Client;
+class Connection;
 
 struct Session {
   // The pairing. The broker writes it under `mutex`; readers read it under
@@ -23,14 +23,14 @@ struct Session {
   // ATTACH) or follows the LOGOUT it sends once the session has ended. The
   // broker reads it without: nobody else writes it.
   std::mutex mutex;
-  std::shared_ptr<Client> dev;
-  std::shared_ptr<Client> user;  // null while detached
-  bool ended = false;            // out of the table: nothing more is relayed
-  bool devLoggedOut = false;     // the device's reader read its LOGOUT: its messages end here
-  bool userLoggedOut = false;    // the user's reader read its LOGOUT
+  std::shared_ptr<Connection> dev;
+  std::shared_ptr<Connection> user;  // null while detached
+  bool ended = false;                // out of the table: nothing more is relayed
+  bool devLoggedOut = false;         // the device's reader read its LOGOUT: its messages end here
+  bool userLoggedOut = false;        // the user's reader read its LOGOUT
 
   // Read-only viewers (viewers.hpp), under `mutex` too: the device's output goes to them as well.
-  std::vector<std::shared_ptr<Client>> viewers;
+  std::vector<std::shared_ptr<Connection>> viewers;
   std::shared_ptr<const std::string> winsize;  // the user's last WINSIZE, for viewers that join
 
   // Broker only.
@@ -63,11 +63,11 @@ class SessionTable {
   // Callable from any task.
   std::shared_ptr<Session> find(std::string_view sid);
   // The sessions of device `dev`, for a reader that lets its users go.
-  std::vector<std::shared_ptr<Session>> ofDevice(const Client* dev);
+  std::vector<std::shared_ptr<Session>> ofDevice(const Connection* dev);
 
   // Broker only, on its strand: the only writer, it reads without the lock.
   // A new session of `dev`, not yet attached to a user.
-  Session& open(const std::string& sid, std::shared_ptr<Client> dev);
+  Session& open(const std::string& sid, std::shared_ptr<Connection> dev);
   // Takes the session out; its pairing is marked ended.
   std::shared_ptr<Session> erase(Map::iterator it);
   Map::iterator lookup(std::string_view sid) { return sessions.find(sid); }
@@ -75,10 +75,10 @@ class SessionTable {
   Map::iterator end() { return sessions.end(); }
   bool contains(std::string_view sid) const { return sessions.contains(sid); }
   // Ids of the sessions of `dev`.
-  std::vector<std::string> idsOf(const Client* dev) const;
+  std::vector<std::string> idsOf(const Connection* dev) const;
 
  private:
   std::mutex mutex;  // guards the two maps' shape for readers
   Map sessions;
-  std::unordered_map<const Client*, std::vector<std::string>> byDevice;
+  std::unordered_map<const Connection*, std::vector<std::string>> byDevice;
 };

@@ -5,13 +5,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <utility>
 #include <vector>
 
 #include "common/audit.hpp"
 #include "common/metrics.hpp"
 #include "common/rlog.hpp"
+#include "relay/connection.hpp"
 #include "relay/relay.hpp"
 #include "vaku/vaku.hpp"
 
@@ -70,13 +70,13 @@ std::shared_ptr<const std::string> viewersNotice(const Session& session, const s
   msg.Sid = sid;
   msg.Name = who;
   msg.Code = code;
-  for (const auto& v : session.viewers) msg.Params.push_back(v->userName);
+  for (const auto& v : session.viewers) msg.Params.push_back(v->info.userName);
   return encoded(msg);
 }
 
 // Under the session's mutex: the owner hears of a change, if its page speaks `view`.
 void tellOwnerLocked(Session& session, const std::string& sid, const std::string& who, VakuMessage_ViewersCode code) {
-  if (session.user && session.user->canView) relaySend(session.user, viewersNotice(session, sid, who, code));
+  if (session.user && session.user->info.canView) session.user->send(viewersNotice(session, sid, who, code));
 }
 
 void dropExpired(Broker::State& s, Session& session) {
@@ -88,35 +88,35 @@ void dropExpired(Broker::State& s, Session& session) {
   });
 }
 
-AuditRecord viewerRecord(const char* event, const Client& viewer, const Session& session, const std::string& sid) {
+AuditRecord viewerRecord(const char* event, const Connection& viewer, const Session& session, const std::string& sid) {
   AuditRecord r(event);
-  r.add("user", viewer.userName)
+  r.add("user", viewer.info.userName)
       .add("owner", session.owner)
       .add("device", session.devid)
       .add("sid", sid)
       .add("invitation", static_cast<int64_t>(viewer.invitation))
-      .add("remote", viewer.remote);
+      .add("remote", viewer.info.remote);
   return r;
 }
 
-void refuse(const std::shared_ptr<Client>& viewer, const char* why) {
-  rlog.println("Viewer refused for device('" + viewer->devid + "'), remote " + viewer->remote + ": " + why);
+void refuse(const std::shared_ptr<Connection>& viewer, const char* why) {
+  rlog.println("Viewer refused for device('" + viewer->info.devid + "'), remote " + viewer->info.remote + ": " + why);
   audit.record(AuditRecord("viewer_refused")
-                   .add("user", viewer->userName)
-                   .add("device", viewer->devid)
-                   .add("remote", viewer->remote)
+                   .add("user", viewer->info.userName)
+                   .add("device", viewer->info.devid)
+                   .add("remote", viewer->info.remote)
                    .add("reason", why));
   metrics::add(metrics::Counter::viewerRefused);
-  relaySend(viewer, serverMessage(VakuMessage_LOGINACK, "", VakuMessage_GONE));
+  viewer->send(serverMessage(VakuMessage_LOGINACK, "", VakuMessage_GONE));
 }
 
 // Takes the viewers that `drop` picks out of the session, for closing
 // outside its lock.
 template <class Pick>
-std::vector<std::shared_ptr<Client>> takeViewers(Session& session, Pick drop) {
-  std::vector<std::shared_ptr<Client>> taken;
+std::vector<std::shared_ptr<Connection>> takeViewers(Session& session, Pick drop) {
+  std::vector<std::shared_ptr<Connection>> taken;
   std::lock_guard lock(session.mutex);
-  std::erase_if(session.viewers, [&](const std::shared_ptr<Client>& v) {
+  std::erase_if(session.viewers, [&](const std::shared_ptr<Connection>& v) {
     if (!drop(*v)) return false;
     taken.push_back(v);
     return true;
@@ -126,23 +126,23 @@ std::vector<std::shared_ptr<Client>> takeViewers(Session& session, Pick drop) {
 
 void makeInvitation(Broker::State& s, Session& session, const std::string& sid, const VakuMessage& asked) {
   dropExpired(s, session);
-  const std::shared_ptr<Client>& owner = session.user;
+  const std::shared_ptr<Connection>& owner = session.user;
   if (session.invitations.size() >= maxInvitationsPerSession) {
     // An answer without a token: the page says why.
-    relaySend(owner, invitationNotice(sid, "", 0, 0));
+    owner->send(invitationNotice(sid, "", 0, 0));
     return;
   }
   std::string token = newInvitationToken();
   std::string digest = token.empty() ? std::string() : digestOf(token);
   if (digest.empty()) {
-    relaySend(owner, invitationNotice(sid, "", 0, 0));
+    owner->send(invitationNotice(sid, "", 0, 0));
     return;
   }
   auto life = asked.Size == 0 ? invitationLife : std::min(std::chrono::seconds(asked.Size), invitationLifeMax);
   uint32_t id = ++session.lastInvitation;
   session.invitations.push_back({id, digest, Clock::now() + life});
   s.invitations[digest] = sid;
-  relaySend(owner, invitationNotice(sid, token, id, life.count()));
+  owner->send(invitationNotice(sid, token, id, life.count()));
   metrics::add(metrics::Counter::invitationMade);
   rlog.println("Invitation " + std::to_string(id) + " made for session: " + sid);
   audit.record(AuditRecord("invitation_made")
@@ -157,13 +157,13 @@ void revokeInvitation(Broker::State& s, Session& session, const std::string& sid
   auto it = std::find_if(session.invitations.begin(), session.invitations.end(),
                          [id](const Session::Invitation& inv) { return inv.id == id; });
   if (it == session.invitations.end()) {
-    relaySend(session.user, invitationOver(sid, id));  // expired, or revoked before
+    session.user->send(invitationOver(sid, id));  // expired, or revoked before
     return;
   }
   s.invitations.erase(it->digest);
   session.invitations.erase(it);
-  auto closed = takeViewers(session, [id](const Client& v) { return v.invitation == id; });
-  relaySend(session.user, invitationOver(sid, id));
+  auto closed = takeViewers(session, [id](const Connection& v) { return v.invitation == id; });
+  session.user->send(invitationOver(sid, id));
   metrics::add(metrics::Counter::invitationRevoked);
   rlog.println("Invitation " + std::to_string(id) + " revoked for session: " + sid);
   audit.record(AuditRecord("invitation_revoked")
@@ -175,15 +175,15 @@ void revokeInvitation(Broker::State& s, Session& session, const std::string& sid
   for (const auto& v : closed) {
     audit.record(viewerRecord("viewer_left", *v, session, sid).add("reason", "invitation revoked"));
     metrics::add(metrics::Counter::viewerLeft);
-    wsCloseWith(v, revokedClose, "invitation revoked");
+    v->closeWith(revokedClose, "invitation revoked");
     std::lock_guard lock(session.mutex);
-    tellOwnerLocked(session, sid, v->userName, VakuMessage_LEFT);
+    tellOwnerLocked(session, sid, v->info.userName, VakuMessage_LEFT);
   }
 }
 
 }  // namespace
 
-bool joinViewer(Broker::State& s, const std::shared_ptr<Client>& viewer) {
+bool joinViewer(Broker::State& s, const std::shared_ptr<Connection>& viewer) {
   std::string digest = digestOf(viewer->watchToken);
   viewer->watchToken.clear();  // no longer needed, and never to be logged
   auto found = digest.empty() ? s.invitations.end() : s.invitations.find(digest);
@@ -205,7 +205,7 @@ bool joinViewer(Broker::State& s, const std::shared_ptr<Client>& viewer) {
   const char* refusal = nullptr;
   if (inv == session.invitations.end())
     refusal = "invitation expired";
-  else if (session.devid != viewer->devid)
+  else if (session.devid != viewer->info.devid)
     refusal = "another device";
   else if (!session.user)
     refusal = "owner away";
@@ -216,26 +216,23 @@ bool joinViewer(Broker::State& s, const std::shared_ptr<Client>& viewer) {
     return false;
   }
   viewer->invitation = inv->id;
-  {
-    std::lock_guard lock(viewer->mutex);
-    viewer->sid = sid;
-  }
+  viewer->setSid(sid);
   {
     // Under the session's lock that the device's reader relays under: the
     // LOGINACK and the owner's size come before any output, and the screen
     // that ATTACH brings reaches the viewer whole.
     std::lock_guard lock(session.mutex);
     session.viewers.push_back(viewer);
-    relaySend(viewer, serverMessage(VakuMessage_LOGINACK, sid, VakuMessage_OK));
-    if (session.winsize) relaySend(viewer, session.winsize);
-    if (session.dev->canResume) {
-      relaySend(session.dev, serverMessage(VakuMessage_ATTACH, sid));
+    viewer->send(serverMessage(VakuMessage_LOGINACK, sid, VakuMessage_OK));
+    if (session.winsize) viewer->send(session.winsize);
+    if (session.dev->info.canResume) {
+      session.dev->send(serverMessage(VakuMessage_ATTACH, sid));
       // An ATTACH lets the device's output go again: a pause the owner's own
       // backlog asked for must hold on.
-      if (session.dev->flowControl && session.user->flowPaused)
-        relaySend(session.dev, serverMessage(VakuMessage_FLOW, sid, VakuMessage_PAUSE));
+      if (session.dev->info.flowControl && session.user->isFlowPaused())
+        session.dev->send(serverMessage(VakuMessage_FLOW, sid, VakuMessage_PAUSE));
     }
-    tellOwnerLocked(session, sid, viewer->userName, VakuMessage_JOINED);
+    tellOwnerLocked(session, sid, viewer->info.userName, VakuMessage_JOINED);
   }
   metrics::add(metrics::Counter::viewerJoined);
   rlog.println("Viewer joined session: " + sid);
@@ -243,31 +240,27 @@ bool joinViewer(Broker::State& s, const std::shared_ptr<Client>& viewer) {
   return true;
 }
 
-void viewerLeft(Broker::State& s, const std::shared_ptr<Client>& viewer, const char* why) {
-  wsClose(viewer);
-  std::string sid;
-  {
-    std::lock_guard lock(viewer->mutex);
-    sid = viewer->sid;
-  }
+void viewerLeft(Broker::State& s, const std::shared_ptr<Connection>& viewer, const char* why) {
+  viewer->close();
+  std::string sid = viewer->sid();
   auto it = s.sessions.lookup(sid);
   if (it == s.sessions.end()) return;
   Session& session = *it->second;
-  auto gone = takeViewers(session, [&](const Client& v) { return &v == viewer.get(); });
+  auto gone = takeViewers(session, [&](const Connection& v) { return &v == viewer.get(); });
   if (gone.empty()) return;  // closed by the broker, which told the trail
   metrics::add(metrics::Counter::viewerLeft);
   rlog.println("Viewer left session: " + sid);
   audit.record(viewerRecord("viewer_left", *viewer, session, sid).add("reason", why));
   std::lock_guard lock(session.mutex);
-  tellOwnerLocked(session, sid, viewer->userName, VakuMessage_LEFT);
+  tellOwnerLocked(session, sid, viewer->info.userName, VakuMessage_LEFT);
 }
 
-void shareAsked(Broker::State& s, const std::string& data, const std::shared_ptr<Client>& owner) {
+void shareAsked(Broker::State& s, const std::string& data, const std::shared_ptr<Connection>& owner) {
   VakuMessage asked;
   if (!VakuMessageDecode(data, asked)) return;
   auto it = s.sessions.lookup(asked.Sid);
   // Only the session's own page, while it is its user.
-  if (it == s.sessions.end() || it->second->user != owner || !owner->canView) return;
+  if (it == s.sessions.end() || it->second->user != owner || !owner->info.canView) return;
   if (asked.Type == VakuMessage_SHARE)
     makeInvitation(s, *it->second, it->first, asked);
   else if (asked.Type == VakuMessage_UNSHARE)
@@ -275,26 +268,26 @@ void shareAsked(Broker::State& s, const std::string& data, const std::shared_ptr
 }
 
 void tellOwner(Session& session, const std::string& sid) {
-  const std::shared_ptr<Client>& owner = session.user;
-  if (!owner || !owner->canView) return;
+  const std::shared_ptr<Connection>& owner = session.user;
+  if (!owner || !owner->info.canView) return;
   auto now = Clock::now();
   // The tokens are not kept: a new page can revoke these, not hand them out again.
   for (const auto& inv : session.invitations)
     if (inv.expires > now)
-      relaySend(owner, invitationNotice(sid, "", inv.id,
+      owner->send(invitationNotice(sid, "", inv.id,
                                         std::chrono::duration_cast<std::chrono::seconds>(inv.expires - now).count()));
   std::lock_guard lock(session.mutex);
-  if (!session.viewers.empty()) relaySend(owner, viewersNotice(session, sid, "", VakuMessage_LISTED));
+  if (!session.viewers.empty()) owner->send(viewersNotice(session, sid, "", VakuMessage_LISTED));
 }
 
 void endViewing(Broker::State& s, Session& session, const std::string& sid) {
   for (const auto& inv : session.invitations) s.invitations.erase(inv.digest);
   session.invitations.clear();
-  auto closed = takeViewers(session, [](const Client&) { return true; });
+  auto closed = takeViewers(session, [](const Connection&) { return true; });
   for (const auto& v : closed) {
     audit.record(viewerRecord("viewer_left", *v, session, sid).add("reason", "session ended"));
     metrics::add(metrics::Counter::viewerLeft);
-    wsCloseWith(v, normalClose, "session ended");
+    v->closeWith(normalClose, "session ended");
   }
 }
 
@@ -302,15 +295,7 @@ void noteForViewers(Session& session, bool fromDevice, const std::shared_ptr<con
   if (!fromDevice) session.winsize = data;
   for (const auto& v : session.viewers) {
     // No feeder: the device's reader never waits for a viewer.
-    relaySend(v, data);
-    if (v->queuedBytes.load() <= limits::sessionBacklog || v->slowNoted.exchange(true)) continue;
-    // On its strand: closing takes locks that must not be taken under the session's.
-    asio::post(v->strand, [v] {
-      if (v->closed) return;
-      rlog.println("Slow viewer:session('" + v->sid + "') closed, more than " + std::to_string(limits::sessionBacklog) +
-                   " bytes waiting for it");
-      // It holds megabytes it does not take: its close frame gets little time.
-      wsCloseWith(v, slowReaderClose, "too slow: output waiting over the bound", stuckCloseWait);
-    });
+    v->send(data);
+    Connection::paceViewer(v);
   }
 }

@@ -8,16 +8,16 @@
 
 #include "relay/broker.hpp"
 
-class Client;
+class Connection;
 struct Session;
 
 // A viewer's join by the invitation it offered; false when refused (it has
 // been answered GONE).
-bool joinViewer(Broker::State& s, const std::shared_ptr<Client>& viewer);
+bool joinViewer(Broker::State& s, const std::shared_ptr<Connection>& viewer);
 // A viewer gone: its LOGOUT, or its connection's end.
-void viewerLeft(Broker::State& s, const std::shared_ptr<Client>& viewer, const char* why);
+void viewerLeft(Broker::State& s, const std::shared_ptr<Connection>& viewer, const char* why);
 // The owner's SHARE or UNSHARE, read by its reader.
-void shareAsked(Broker::State& s, const std::string& data, const std::shared_ptr<Client>& owner);
+void shareAsked(Broker::State& s, const std::string& data, const std::shared_ptr<Connection>& owner);
 // A new connection of the session's owner (a resume) learns its viewers and live invitations.
 void tellOwner(Session& session, const std::string& sid);
 // The session ended: its viewers are closed, its invitations dropped.

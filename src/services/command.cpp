@@ -15,7 +15,7 @@
 #include "net/http_post.hpp"
 #include "net/query.hpp"
 #include "relay/broker.hpp"
-#include "relay/client.hpp"
+#include "relay/connection.hpp"
 #include "relay/forward_ws.hpp"
 #include "relay/pending_command.hpp"
 #include "relay/registry.hpp"
@@ -47,7 +47,7 @@ CommandResult fromReply(const VakuMessage& reply) {
 // Queues the command unless the deadline comes first: a device that stopped
 // reading keeps its queue full until it is closed as dead, long after the
 // request's deadline. A write given up is withdrawn, so it is never sent.
-boost::asio::awaitable<void> queueBy(std::shared_ptr<Client> dev, std::shared_ptr<const std::string> bytes,
+boost::asio::awaitable<void> queueBy(std::shared_ptr<Connection> dev, std::shared_ptr<const std::string> bytes,
                                      std::chrono::steady_clock::time_point deadline) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> queueBy(std::shared_ptr<Client> dev, std::shared_pt
   // cancelled) says nothing more.
   auto [order, failure, queued, timerResult] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, wsWrite(dev, binaryMessage, bytes), asio::deferred), timer.async_wait(asio::deferred))
+          asio::co_spawn(ex, dev->sendWhenRoom(binaryMessage, bytes), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order, (void)queued, (void)timerResult;
   if (failure) std::rethrow_exception(failure);

@@ -183,9 +183,9 @@ TEST(CommandResultTest, EncodesCompactlyWithKeysInOrder) {
 
 // The table only compares device pointers, so a test device is any distinct
 // address kept alive by its owner; it is never dereferenced.
-std::shared_ptr<Client> fakeDevice() {
+std::shared_ptr<Connection> fakeDevice() {
   auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<Client>(owner, reinterpret_cast<Client*>(owner.get()));
+  return std::shared_ptr<Connection>(owner, reinterpret_cast<Connection*>(owner.get()));
 }
 
 VakuMessage replyFor(uint32_t id, std::string out = "out") {
