@@ -155,6 +155,14 @@ void Screen::feed(std::string_view bytes) {
   std::string clean;  // what libvterm gets
   clean.reserve(bytes.size());
   for (char c : bytes) {
+    if (scan_.c1Lead) {
+      scan_.c1Lead = false;
+      // A C1 control in UTF-8 (U+0080-U+009F): libvterm 0.1.4 prints it
+      // with a width of -1, which moves the cursor back and makes the next
+      // erase write out of bounds. It is dropped.
+      if (static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9F) continue;
+      clean += '\xC2';
+    }
     bool keep = true;
     // libvterm 0.1.4 writes past its argument array after 16 arguments. Its
     // parser is not followed here to the letter: between an escape or a
@@ -242,6 +250,10 @@ void Screen::feed(std::string_view bytes) {
           if (c == 0x18 || c == 0x1A) scan_.state = Scan::State::ground;
         }
         break;
+    }
+    if (keep && c == '\xC2') {
+      scan_.c1Lead = true;  // kept or dropped with the byte after it, perhaps in the next piece
+      keep = false;
     }
     if (keep) clean += c;
   }

@@ -36,6 +36,7 @@ class Screen {
     std::string params;
     int separators = 0;    // argument separators since the last escape or final byte
     std::string lastChar;  // the last character printed, for REP
+    bool c1Lead = false;   // a 0xC2 waits for the byte after it
   };
   void scanned(char final);
   std::string cells() const;

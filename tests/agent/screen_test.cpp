@@ -133,6 +133,9 @@ TEST(Screen, OutputThatBreaksLibvtermIsMadeHarmless) {
       {"REP after an intermediate", 10, "\x1b.[48b", ""},
       {"REP repeats as a terminal does", 10, "x\x1b[3bz", "xxxxz"},
       {"a wide character on a screen one column wide", 1, "\xe4\xb8\xad", "\xe4\xb8\xad"},
+      {"a C1 control in UTF-8, then an erase", 10, "ab\xc2\x97\x1b[Kcd", "abcd"},
+      {"a C1 introducer in UTF-8 in a sequence", 10, "\x1b[\xc2\x9b" "1mok", "ok"},
+      {"a letter after the C1 lead byte stays", 10, "\xc2\xa9\x1b[K", "\xc2\xa9"},
       {"seventeen arguments", 10, "\x1b[1;;;;;;;;;;;;;;;;;mok", "ok"},
       {"seventeen arguments after an interrupted one", 10,
        "\x1b[1;\x1b[1;;;;;::::::::::::>\x1b"
@@ -145,6 +148,11 @@ TEST(Screen, OutputThatBreaksLibvtermIsMadeHarmless) {
     screen.feed(c.output);
     EXPECT_EQ(screen.text().substr(0, screen.text().find('\n')), c.text);
   }
+  // The same, with the C1 control split between two pieces of output.
+  Screen screen(2, 10);
+  screen.feed("ab\xc2");
+  screen.feed("\x97\x1b[Kcd");
+  EXPECT_EQ(screen.text().substr(0, 4), "abcd");
 }
 
 TEST(Screen, AResetSnapshotHasNoModesLeft) {
