@@ -151,18 +151,45 @@ void Screen::resize(int rows, int cols) {
   scrollTop_ = scrollBottom_ = 0;
 }
 
-void Screen::feed(std::string_view bytes) {
+// libvterm 0.1.4 prints a C1 control that comes in UTF-8 (U+0080-U+009F)
+// with a width of -1, which moves the cursor back so that a later erase or
+// insert writes out of bounds; and it keeps an unfinished sequence across
+// the escapes that interrupt it, so a lone lead byte and a later stray
+// continuation make one. Only whole, valid characters other than those go
+// on; an unfinished one waits for the next piece of output.
+std::string Screen::wholeCharacters(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + utf8_.size());
+  for (char c : bytes) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 && u <= 0xBF && !utf8_.empty()) {
+      utf8_ += c;
+      auto lead = static_cast<unsigned char>(utf8_[0]);
+      size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (utf8_.size() < length) continue;
+      uint32_t cp = lead & (0x7F >> length);
+      for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(utf8_[i]) & 0x3F);
+      static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      bool fine = cp >= least[length] && cp > 0x9F && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+      if (fine) out += utf8_;
+      utf8_.clear();
+      continue;
+    }
+    utf8_.clear();  // an unfinished character is dropped
+    if (u < 0x80)
+      out += c;
+    else if (u >= 0xC2 && u <= 0xF4)
+      utf8_ += c;
+    // a stray continuation, or a byte that UTF-8 never has: dropped
+  }
+  return out;
+}
+
+void Screen::feed(std::string_view output) {
+  const std::string bytes = wholeCharacters(output);
   std::string clean;  // what libvterm gets
   clean.reserve(bytes.size());
   for (char c : bytes) {
-    if (scan_.c1Lead) {
-      scan_.c1Lead = false;
-      // A C1 control in UTF-8 (U+0080-U+009F): libvterm 0.1.4 prints it
-      // with a width of -1, which moves the cursor back and makes the next
-      // erase write out of bounds. It is dropped.
-      if (static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) <= 0x9F) continue;
-      clean += '\xC2';
-    }
     bool keep = true;
     // libvterm 0.1.4 writes past its argument array after 16 arguments. Its
     // parser is not followed here to the letter: between an escape or a
@@ -250,10 +277,6 @@ void Screen::feed(std::string_view bytes) {
           if (c == 0x18 || c == 0x1A) scan_.state = Scan::State::ground;
         }
         break;
-    }
-    if (keep && c == '\xC2') {
-      scan_.c1Lead = true;  // kept or dropped with the byte after it, perhaps in the next piece
-      keep = false;
     }
     if (keep) clean += c;
   }

@@ -36,8 +36,8 @@ class Screen {
     std::string params;
     int separators = 0;    // argument separators since the last escape or final byte
     std::string lastChar;  // the last character printed, for REP
-    bool c1Lead = false;   // a 0xC2 waits for the byte after it
   };
+  std::string wholeCharacters(std::string_view bytes);
   void scanned(char final);
   std::string cells() const;
   std::string cursorAndPen() const;
@@ -46,6 +46,7 @@ class Screen {
   VTermScreen* screen_;
   int rows_, cols_;
   Scan scan_;
+  std::string utf8_;  // a character begun in one piece of output, to end in the next
   std::map<int, bool> modes_;  // DEC private modes that differ from the default
   bool keypad_ = false;
   bool alternate_ = false;

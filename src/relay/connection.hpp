@@ -262,15 +262,3 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading = false;   // the reader reads (or is about to) rather than waits
   bool closeReceived = false;
 };
-
-// The names other code knew the connection and its sending by.
-using Client = Connection;
-inline SendResult relaySend(const std::shared_ptr<Connection>& to, std::shared_ptr<const std::string> data,
-                            const std::shared_ptr<Connection>& feeder = nullptr) {
-  return to->send(std::move(data), feeder);
-}
-inline void wsClose(const std::shared_ptr<Connection>& c) { c->close(); }
-inline void wsCloseWith(const std::shared_ptr<Connection>& c, uint16_t code, std::string reason,
-                        std::chrono::milliseconds wait = relay::closeWait) {
-  c->closeWith(code, std::move(reason), wait);
-}

@@ -136,6 +136,8 @@ TEST(Screen, OutputThatBreaksLibvtermIsMadeHarmless) {
       {"a C1 control in UTF-8, then an erase", 10, "ab\xc2\x97\x1b[Kcd", "abcd"},
       {"a C1 introducer in UTF-8 in a sequence", 10, "\x1b[\xc2\x9b" "1mok", "ok"},
       {"a letter after the C1 lead byte stays", 10, "\xc2\xa9\x1b[K", "\xc2\xa9"},
+      {"a C1 control made of a lead byte, an escape and a stray continuation", 13, "\xc2\x1b[4h\x97[", "["},
+      {"a C1 control in an overlong form", 10, "a\xe0\x82\x97\x1b[Kb", "ab"},
       {"seventeen arguments", 10, "\x1b[1;;;;;;;;;;;;;;;;;mok", "ok"},
       {"seventeen arguments after an interrupted one", 10,
        "\x1b[1;\x1b[1;;;;;::::::::::::>\x1b"

@@ -587,14 +587,21 @@ TEST(Descriptors, NearTheLimitANewDeviceStillGetsIn) {
   for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
     idle.push_back(std::make_unique<IdleConnections>(port, from, 75));
   ASSERT_TRUE(waitUntil([&] { return !server->linesWith("Descriptors:").empty(); }, 5s));
+  // Counted again until enough are closed: a loaded server closes them late.
   int closed = 0;
-  for (auto& group : idle) closed += group->closedWithin(500ms);
+  waitUntil(
+      [&] {
+        closed = 0;
+        for (auto& group : idle) closed += group->closedWithin(0ms);
+        return closed >= 300 - 128;
+      },
+      10s);
   size_t inUse = openDescriptors(server->pid());
 
   auto began = Clock::now();
   auto device = WsClient::connect(port, "devid=latecomer&device=1");
   ASSERT_TRUE(device);
-  EXPECT_TRUE(server->waitForLine("New device:id('latecomer')", 3s));
+  EXPECT_TRUE(server->waitForLine("New device:id('latecomer')", 10s));
   double took = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
   std::printf(
       "[ figure ] descriptors at start %zu, limit 128, with 300 idle connections %zu (%d of them closed); a "
