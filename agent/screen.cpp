@@ -193,10 +193,11 @@ void Screen::feed(std::string_view output) {
     bool keep = true;
     // libvterm 0.1.4 writes past its argument array after 16 arguments. Its
     // parser is not followed here to the letter: between an escape or a
-    // final byte and the next one, separators past the 15th are dropped.
+    // final byte and the next one, separators past the 15th in a control
+    // sequence are dropped (in text they are text).
     if (c == esc || (c >= 0x40 && c <= 0x7E && !isIntroducer(c))) {
       scan_.separators = 0;
-    } else if (c == ';' || c == ':') {
+    } else if ((c == ';' || c == ':') && scan_.state == Scan::State::csi) {
       if (++scan_.separators >= maxArguments) keep = false;
     }
     switch (scan_.state) {

@@ -138,6 +138,8 @@ TEST(Screen, OutputThatBreaksLibvtermIsMadeHarmless) {
       {"a letter after the C1 lead byte stays", 10, "\xc2\xa9\x1b[K", "\xc2\xa9"},
       {"a C1 control made of a lead byte, an escape and a stray continuation", 13, "\xc2\x1b[4h\x97[", "["},
       {"a C1 control in an overlong form", 10, "a\xe0\x82\x97\x1b[Kb", "ab"},
+      {"twenty separators in text are text", 50, "a;;;;;;;;;;;;;;;;;;;;::::::::::::::::::::b",
+       "a;;;;;;;;;;;;;;;;;;;;::::::::::::::::::::b"},
       {"seventeen arguments", 10, "\x1b[1;;;;;;;;;;;;;;;;;mok", "ok"},
       {"seventeen arguments after an interrupted one", 10,
        "\x1b[1;\x1b[1;;;;;::::::::::::>\x1b"

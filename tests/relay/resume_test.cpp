@@ -19,34 +19,6 @@ namespace {
 
 const std::string intruder = "intruder", intruderPassword = "intruder-pass";
 
-// The test user and a second one.
-std::string twoUsersFile() {
-  std::string path =
-      (std::filesystem::temp_directory_path() / ("didir-resume-users-" + std::to_string(::getpid()))).string();
-  std::ifstream in(testUsersFile());
-  std::string line;
-  std::getline(in, line);
-  std::string hash;
-  if (FILE* p = ::popen(("openssl passwd -6 -salt othersalt " + intruderPassword).c_str(), "r")) {
-    char text[256];
-    if (std::fgets(text, sizeof text, p)) hash = text;
-    ::pclose(p);
-  }
-  while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-  std::ofstream(path) << line << "\n" << intruder << ":" << hash << "\n";
-  return path;
-}
-
-std::string loginCookie(int port, const std::string& name, const std::string& password) {
-  HttpCall login;
-  login.method = "POST";
-  login.target = "/login";
-  login.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  login.body = "username=" + name + "&password=" + password;
-  HttpResult r = httpRequest(port, login);
-  return r.status == 200 ? "sid=" + r.body : "";
-}
-
 // A page's connection: what it was answered, and the token it holds.
 struct Page {
   std::unique_ptr<WsClient> ws;
@@ -57,7 +29,7 @@ struct Page {
 class Resume : public testing::Test {
  protected:
   explicit Resume(std::string grace = "300")
-      : users(twoUsersFile()),
+      : users(usersFileWith(intruder, intruderPassword)),
         auditFile(users + ".audit"),
         diagPort(freePort()),
         server({"-users", users, "-resume-grace", std::move(grace), "-audit", auditFile, "-diag-addr",

@@ -22,34 +22,6 @@ namespace {
 
 const std::string watcher = "watcher", watcherPassword = "watcher-pass";
 
-// The test user and a second one.
-std::string twoUsersFile() {
-  std::string path =
-      (std::filesystem::temp_directory_path() / ("didir-viewers-users-" + std::to_string(::getpid()))).string();
-  std::ifstream in(testUsersFile());
-  std::string line;
-  std::getline(in, line);
-  std::string hash;
-  if (FILE* p = ::popen(("openssl passwd -6 -salt watchsalt " + watcherPassword).c_str(), "r")) {
-    char text[256];
-    if (std::fgets(text, sizeof text, p)) hash = text;
-    ::pclose(p);
-  }
-  while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-  std::ofstream(path) << line << "\n" << watcher << ":" << hash << "\n";
-  return path;
-}
-
-std::string loginCookie(int port, const std::string& name, const std::string& password) {
-  HttpCall login;
-  login.method = "POST";
-  login.target = "/login";
-  login.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  login.body = "username=" + name + "&password=" + password;
-  HttpResult r = httpRequest(port, login);
-  return r.status == 200 ? "sid=" + r.body : "";
-}
-
 std::string hex(const std::string& bytes) {
   std::string out;
   char two[3];
@@ -73,7 +45,7 @@ std::string message(VakuMessage_Type type, const std::string& sid, uint32_t id =
 class Viewers : public testing::Test {
  protected:
   Viewers()
-      : users(twoUsersFile()),
+      : users(usersFileWith(watcher, watcherPassword)),
         auditFile(users + ".audit"),
         diagPort(freePort()),
         server({"-users", users, "-audit", auditFile, "-diag-addr", "127.0.0.1:" + std::to_string(diagPort)}) {}

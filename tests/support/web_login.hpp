@@ -12,3 +12,10 @@ const std::string& testUsersFile();
 // "sid=…" of a fresh login session as testWebUser on 127.0.0.1:`port`; empty
 // when the login was refused.
 std::string testLoginCookie(int port, bool tls = false);
+
+// "sid=…" of a fresh login session as `name`; empty when refused.
+std::string loginCookie(int port, const std::string& name, const std::string& password, bool tls = false);
+
+// A users file for a test of two users: testWebUser and `name`. The caller
+// removes it.
+std::string usersFileWith(const std::string& name, const std::string& password);
