@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -59,11 +61,19 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+// A listing of /proc/PID/fd is not atomic: while descriptors are closed and
+// opened it can see one twice. The least of a few listings.
 size_t openDescriptors(pid_t pid) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++n;
-  return n;
+  size_t least = SIZE_MAX;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      ++n;
+    least = std::min(least, n);
+  }
+  return least;
 }
 
 // Samples a process's resident memory until stopped; the highest seen.
