@@ -141,7 +141,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // end; a closed one cannot be joined.
   bool markJoined();
   void unmarkJoined();
-  bool isJoined();
   // Users: the session's id, set by the broker.
   void setSid(const std::string& sid);
   std::string sid();
@@ -199,6 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startReading();
   void stopReading();
   void reportLeave();
+  bool isJoined();
   std::string peerName() const;
 
   // What this connection holds of the buffer budget: what is queued for it

@@ -62,6 +62,22 @@ std::string jsonField(std::string_view text, std::string_view key) {
   return std::string(text.substr(0, text.find('"')));
 }
 
+// One message read before `wait` passes: the stream's reads have no deadline
+// of their own, so past it the socket is closed. False when it passed.
+asio::awaitable<bool> readWithin(WsStream& ws, std::chrono::steady_clock::duration wait, std::string& bytes,
+                                 bool& isText, boost::system::error_code& ec) {
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(ws.executor(), wait);
+  timer.async_wait([&ws, expired](boost::system::error_code e) {
+    if (e) return;
+    *expired = true;
+    ws.closeSocket();
+  });
+  ec = co_await ws.read(bytes, isText);
+  timer.cancel();
+  co_return !*expired;
+}
+
 // The challenge of docs/protocol.md "Device keys": empty when the device
 // proved `key`, else why not.
 asio::awaitable<std::string> challenge(WsStream& ws, const std::string& devid, const std::string& key,
@@ -73,19 +89,10 @@ asio::awaitable<std::string> challenge(WsStream& ws, const std::string& devid, c
   std::string hello = R"({"type":"challenge","nonce":")" + nonceHex + R"(","binding":")" +
                       (binding.empty() ? "none" : "tls-exporter") + "\"}";
   if (co_await ws.write(true, hello)) co_return "connection lost";
-  // The read has no deadline of its own: a device that never answers is dropped.
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer timer(ws.executor(), proofWait);
-  timer.async_wait([&ws, expired](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
-    ws.closeSocket();
-  });
   std::string answer;
   bool isText = false;
-  boost::system::error_code ec = co_await ws.read(answer, isText);
-  timer.cancel();
-  if (*expired) co_return "no proof within 10 s";
+  boost::system::error_code ec;
+  if (!co_await readWithin(ws, proofWait, answer, isText, ec)) co_return "no proof within 10 s";
   if (ec) co_return "connection lost";
   if (!isText || answer.size() > proofMessageLimit || jsonField(answer, "type") != "proof") co_return "no proof sent";
   auto signature = proof::unhex(jsonField(answer, "signature"));
@@ -127,18 +134,11 @@ bool announces(std::string_view list, std::string_view name) {
 // or WATCH with an invitation. False when it sent anything else, or nothing
 // within attachWait.
 asio::awaitable<bool> readFirst(WsStream& ws, VakuMessage& msg) {
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer timer(ws.executor(), attachWait);
-  timer.async_wait([&ws, expired](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
-    ws.closeSocket();
-  });
   std::string bytes;
   bool isText = false;
-  boost::system::error_code ec = co_await ws.read(bytes, isText);
-  timer.cancel();
-  co_return !ec && !*expired && !isText && bytes.size() <= attachMessageLimit && VakuMessageDecode(bytes, msg);
+  boost::system::error_code ec;
+  bool inTime = co_await readWithin(ws, attachWait, bytes, isText, ec);
+  co_return inTime && !ec && !isText && bytes.size() <= attachMessageLimit && VakuMessageDecode(bytes, msg);
 }
 
 }  // namespace

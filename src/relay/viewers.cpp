@@ -88,6 +88,12 @@ void dropExpired(Broker::State& s, Session& session) {
   });
 }
 
+AuditRecord invitationRecord(const char* event, const Session& session, const std::string& sid, uint32_t id) {
+  AuditRecord r(event);
+  r.add("user", session.owner).add("device", session.devid).add("sid", sid).add("invitation", static_cast<int64_t>(id));
+  return r;
+}
+
 AuditRecord viewerRecord(const char* event, const Connection& viewer, const Session& session, const std::string& sid) {
   AuditRecord r(event);
   r.add("user", viewer.info.userName)
@@ -145,12 +151,7 @@ void makeInvitation(Broker::State& s, Session& session, const std::string& sid, 
   owner->send(invitationNotice(sid, token, id, life.count()));
   metrics::add(metrics::Counter::invitationMade);
   rlog.println("Invitation " + std::to_string(id) + " made for session: " + sid);
-  audit.record(AuditRecord("invitation_made")
-                   .add("user", session.owner)
-                   .add("device", session.devid)
-                   .add("sid", sid)
-                   .add("invitation", static_cast<int64_t>(id))
-                   .add("seconds", static_cast<int64_t>(life.count())));
+  audit.record(invitationRecord("invitation_made", session, sid, id).add("seconds", static_cast<int64_t>(life.count())));
 }
 
 void revokeInvitation(Broker::State& s, Session& session, const std::string& sid, uint32_t id) {
@@ -166,11 +167,7 @@ void revokeInvitation(Broker::State& s, Session& session, const std::string& sid
   session.user->send(invitationOver(sid, id));
   metrics::add(metrics::Counter::invitationRevoked);
   rlog.println("Invitation " + std::to_string(id) + " revoked for session: " + sid);
-  audit.record(AuditRecord("invitation_revoked")
-                   .add("user", session.owner)
-                   .add("device", session.devid)
-                   .add("sid", sid)
-                   .add("invitation", static_cast<int64_t>(id))
+  audit.record(invitationRecord("invitation_revoked", session, sid, id)
                    .add("viewers_closed", static_cast<int64_t>(closed.size())));
   for (const auto& v : closed) {
     audit.record(viewerRecord("viewer_left", *v, session, sid).add("reason", "invitation revoked"));

@@ -7,44 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/usage_text.hpp"
+
 namespace {
 
-const std::string usage =
-    "Usage of ./didir:\n"
-    "  -advertise string\n"
-    "    \tHOST:PORT where the other nodes reach this one (with -redis)\n"
-    "  -audit string\n"
-    "    \tfile the audit trail is appended to, one JSON object per line\n"
-    "  -buffer-budget int\n"
-    "    \tMiB of message bytes buffered for all connections together; 0: a quarter of the memory\n"
-    "  -cert string\n"
-    "    \tcertFile Path\n"
-    "  -cluster-secret string\n"
-    "    \tfile of the secret that authenticates requests between nodes (with -redis)\n"
-    "  -conns-per-addr int\n"
-    "    \tconnections from one address that are not WebSocket sessions yet (default 4096)\n"
-    "  -devices string\n"
-    "    \tfile of the devices allowed to connect, one devid public-key line each\n"
-    "  -diag-addr string\n"
-    "    \tHOST:PORT of the diagnostic listener (/metrics, /healthz, /readyz); off when empty\n"
-    "  -drain-timeout int\n"
-    "    \tseconds that a drain on SIGTERM or SIGINT may take before the server exits (default 8)\n"
-    "  -key string\n"
-    "    \tkeyFile Path\n"
-    "  -node string\n"
-    "    \tthis node's name among the nodes sharing -redis; the host name when empty\n"
-    "  -port int\n"
-    "    \thttp service port (default 5912)\n"
-    "  -redis string\n"
-    "    \tredis://[[user]:password@]host[:port][/db], or rediss://…[?cacert=FILE] for TLS, of the registry shared by "
-    "several nodes; one node alone when empty\n"
-    "  -resume-grace int\n"
-    "    \tseconds that a terminal session whose browser went away waits for it to come back; 0: it ends at once "
-    "(default 300)\n"
-    "  -threads int\n"
-    "    \tevent loops (threads) to run; 0: one per CPU the process may use, at most 8\n"
-    "  -users string\n"
-    "    \tfile of web users, one name:crypt-hash line each\n";
+const std::string usage = std::string("Usage of ./didir:\n") + usageOptions;
 
 struct Case {
   std::vector<std::string> args;

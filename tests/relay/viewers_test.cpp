@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/metrics_text.hpp"
 #include "support/server_process.hpp"
 #include "support/vaku_bytes.hpp"
 #include "support/web_login.hpp"
@@ -126,11 +127,7 @@ class Viewers : public testing::Test {
   }
 
   // The value of one series of /metrics, or -1 when absent.
-  double metric(const std::string& series) {
-    std::string text = httpGet(diagPort, "/metrics").body;
-    size_t at = text.find("\n" + series + " ");
-    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
-  }
+  double metric(const std::string& series) { return metricSample(httpGet(diagPort, "/metrics").body, series); }
 
   std::string users, auditFile;
   int diagPort;

@@ -15,6 +15,7 @@
 
 #include "agent/agent_harness.hpp"
 #include "support/http_client.hpp"
+#include "support/metrics_text.hpp"
 #include "support/server_process.hpp"
 #include "support/ws_client.hpp"
 #include "vaku/vaku.hpp"
@@ -42,15 +43,6 @@ struct Server {
   int readyz() { return httpGet(diagPort, "/readyz").status; }
 };
 
-// The value of one series (`name{labels}` as written), or -1 when absent.
-double sample(const std::string& text, const std::string& series) {
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
-    at += series.size();
-  }
-  return -1;
-}
 
 std::string enc(VakuMessage_Type type, const std::string& sid, std::string data = {}, uint32_t id = 0) {
   VakuMessage m;
@@ -86,7 +78,7 @@ Pair openPair(Server& s, const std::string& devid) {
   EXPECT_TRUE(p.dev);
   if (!p.dev) return p;
   // The broker takes the device in on its own time.
-  EXPECT_TRUE(waitUntil([&] { return sample(s.scrape(), "didir_devices_connected") >= 1; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return metricSample(s.scrape(), "didir_devices_connected") >= 1; }, 5s));
   p.user = WsClient::connect(s.proc->port(), "devid=" + devid);
   EXPECT_TRUE(p.user);
   if (!p.user) return p;
@@ -148,36 +140,36 @@ TEST(Metrics, FiguresFollowTheTraffic) {
 
   std::string m = s.scrape();
   SCOPED_TRACE(m);
-  EXPECT_EQ(sample(m, "didir_devices_connected"), 1);
-  EXPECT_EQ(sample(m, R"(didir_device_connects_total{result="accepted"})"), 1);
-  EXPECT_EQ(sample(m, "didir_sessions_active"), 1);
-  EXPECT_EQ(sample(m, R"(didir_sessions_total{result="opened"})"), 1);
-  EXPECT_EQ(sample(m, R"(didir_relayed_messages_total{direction="to_device"})"), 1);
-  EXPECT_EQ(sample(m, R"(didir_relayed_messages_total{direction="to_user"})"), 1);
-  EXPECT_EQ(sample(m, R"(didir_relayed_bytes_total{direction="to_device"})"), toDevice.size());
-  EXPECT_EQ(sample(m, R"(didir_relayed_bytes_total{direction="to_user"})"), toUser.size());
-  EXPECT_EQ(sample(m, R"(didir_commands_total{outcome="ok"})"), 1);
-  EXPECT_EQ(sample(m, R"(didir_commands_total{outcome="device_offline"})"), 1);
-  EXPECT_EQ(sample(m, "didir_command_duration_seconds_count"), 2);
-  EXPECT_EQ(sample(m, R"(didir_command_duration_seconds_bucket{le="+Inf"})"), 2);
-  EXPECT_EQ(sample(m, R"(didir_logins_total{result="refused"})"), 1);
-  EXPECT_GE(sample(m, R"(didir_http_requests_total{code="2xx"})"), 2);
-  EXPECT_GE(sample(m, R"(didir_http_requests_total{code="4xx"})"), 2);  // /metrics there, the login
-  EXPECT_GE(sample(m, "didir_event_loops"), 1);
-  EXPECT_EQ(sample(m, R"(didir_build_info{version="2.1.1"})"), 1);
-  EXPECT_GT(sample(m, "process_resident_memory_bytes"), 0);
-  EXPECT_GT(sample(m, "process_open_fds"), 3);
-  EXPECT_GT(sample(m, "process_start_time_seconds"), 1.7e9);
-  EXPECT_GE(sample(m, "process_cpu_seconds_total"), 0);
+  EXPECT_EQ(metricSample(m, "didir_devices_connected"), 1);
+  EXPECT_EQ(metricSample(m, R"(didir_device_connects_total{result="accepted"})"), 1);
+  EXPECT_EQ(metricSample(m, "didir_sessions_active"), 1);
+  EXPECT_EQ(metricSample(m, R"(didir_sessions_total{result="opened"})"), 1);
+  EXPECT_EQ(metricSample(m, R"(didir_relayed_messages_total{direction="to_device"})"), 1);
+  EXPECT_EQ(metricSample(m, R"(didir_relayed_messages_total{direction="to_user"})"), 1);
+  EXPECT_EQ(metricSample(m, R"(didir_relayed_bytes_total{direction="to_device"})"), toDevice.size());
+  EXPECT_EQ(metricSample(m, R"(didir_relayed_bytes_total{direction="to_user"})"), toUser.size());
+  EXPECT_EQ(metricSample(m, R"(didir_commands_total{outcome="ok"})"), 1);
+  EXPECT_EQ(metricSample(m, R"(didir_commands_total{outcome="device_offline"})"), 1);
+  EXPECT_EQ(metricSample(m, "didir_command_duration_seconds_count"), 2);
+  EXPECT_EQ(metricSample(m, R"(didir_command_duration_seconds_bucket{le="+Inf"})"), 2);
+  EXPECT_EQ(metricSample(m, R"(didir_logins_total{result="refused"})"), 1);
+  EXPECT_GE(metricSample(m, R"(didir_http_requests_total{code="2xx"})"), 2);
+  EXPECT_GE(metricSample(m, R"(didir_http_requests_total{code="4xx"})"), 2);  // /metrics there, the login
+  EXPECT_GE(metricSample(m, "didir_event_loops"), 1);
+  EXPECT_EQ(metricSample(m, R"(didir_build_info{version="2.1.1"})"), 1);
+  EXPECT_GT(metricSample(m, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(metricSample(m, "process_open_fds"), 3);
+  EXPECT_GT(metricSample(m, "process_start_time_seconds"), 1.7e9);
+  EXPECT_GE(metricSample(m, "process_cpu_seconds_total"), 0);
   // The per-loop timer has fired on every loop within its first second or so.
-  EXPECT_TRUE(waitUntil([&] { return sample(s.scrape(), "didir_event_loop_lag_seconds_count") >= 1; }, 3s));
+  EXPECT_TRUE(waitUntil([&] { return metricSample(s.scrape(), "didir_event_loop_lag_seconds_count") >= 1; }, 3s));
 
   // The session's end: its length is counted, the device leaves.
   p.user->close(1000);
-  EXPECT_TRUE(waitUntil([&] { return sample(s.scrape(), "didir_session_duration_seconds_count") == 1; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return metricSample(s.scrape(), "didir_session_duration_seconds_count") == 1; }, 5s));
   p.dev->close(1000);
-  EXPECT_TRUE(waitUntil([&] { return sample(s.scrape(), "didir_devices_connected") == 0; }, 5s));
-  EXPECT_EQ(sample(s.scrape(), "didir_sessions_active"), 0);
+  EXPECT_TRUE(waitUntil([&] { return metricSample(s.scrape(), "didir_devices_connected") == 0; }, 5s));
+  EXPECT_EQ(metricSample(s.scrape(), "didir_sessions_active"), 0);
 }
 
 TEST(Metrics, ExpositionPassesPromtool) {
